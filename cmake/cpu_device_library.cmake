@@ -1,0 +1,17 @@
+# volta_library(<name> ARCH <70|75> HOST_SOURCES ... KERNEL_SOURCES ...)
+# CPU-device flavour: the kernel sources are compiled as C++ against the CPU
+# device; the library links its own static copy of the runtime stand-in and the
+# process-wide driver stand-in.
+function(volta_library name)
+  cmake_parse_arguments(ARG "" "ARCH" "HOST_SOURCES;KERNEL_SOURCES" ${ARGN})
+  set_source_files_properties(${ARG_KERNEL_SOURCES} PROPERTIES LANGUAGE CXX)
+  add_library(${name} SHARED ${ARG_HOST_SOURCES} ${ARG_KERNEL_SOURCES})
+  target_compile_definitions(${name} PRIVATE VOLTA_CPU_DEVICE VOLTA_IMAGE_ARCH=${ARG_ARCH})
+  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_include_directories(${name} SYSTEM PRIVATE ${VOLTA_CUDA_INCLUDE_DIRS} ${VOLTA_XLA_INCLUDE_DIR})
+  target_link_libraries(${name} PRIVATE sim_runtime sim_driver)
+  # Each library keeps its runtime stand-in to itself, as it keeps the real
+  # static runtime in the device build.
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX "lib")
+endfunction()

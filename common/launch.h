@@ -1,0 +1,44 @@
+// Host side of a kernel launch, as nvcc lowers `kernel<<<g, b, s, st>>>(...)`:
+// the caller pushes the configuration and calls the kernel host function,
+// which pops it and hands the kernel to cudaLaunchKernel.
+#pragma once
+
+#include <cstddef>
+
+#include <cuda_runtime.h>
+
+#include "common/cuda_entry_points.h"
+
+namespace volta {
+
+// Pushes the configuration and, only if that succeeded, calls the kernel's
+// host function. The launch status is left for cudaGetLastError.
+template <typename... Params, typename... Args>
+inline void PushAndLaunch(void (*kernel)(Params...), dim3 grid, dim3 block,
+                          size_t shared_bytes, cudaStream_t stream,
+                          Args... args) {
+  if (__cudaPushCallConfiguration(grid, block, shared_bytes, stream) == 0) {
+    kernel(args...);
+  }
+}
+
+// Body of every kernel host function: collects the argument addresses in
+// parameter order, pops the configuration and launches `self` with it. The
+// launch status is not examined here.
+template <typename... Params>
+inline void LaunchFromHost(void (*self)(Params...), Params... params) {
+  void* args[sizeof...(Params) > 0 ? sizeof...(Params) : 1] = {
+      static_cast<void*>(&params)...};
+  dim3 grid;
+  dim3 block;
+  size_t shared_bytes = 0;
+  cudaStream_t stream = nullptr;
+  if (__cudaPopCallConfiguration(&grid, &block, &shared_bytes, &stream) !=
+      cudaSuccess) {
+    return;
+  }
+  (void)cudaLaunchKernel(reinterpret_cast<const void*>(self), grid, block,
+                         args, shared_bytes, stream);
+}
+
+}  // namespace volta
