@@ -14,6 +14,7 @@ PIP_PACKAGES=(
   nvidia-nvfatbin-cu12==12.9.82
   jaxlib==0.8.0
   jax==0.8.0
+  pyelftools==0.32
 )
 
 missing=()
