@@ -12,10 +12,7 @@
 namespace {
 
 void BM_VoltaLayerNormCall(benchmark::State& state) {
-  sim::DeviceConfig device;
-  device.major = 7;
-  device.minor = 0;
-  sim::ConfigureDevices({device});
+  sim::ConfigureDevices({sim::DeviceConfigFor(7, 0)});
   sim::SetDryRun(true);
   std::vector<__half> x(1024 * 512), out(1024 * 512);
   std::vector<float> gamma(512), beta(512);

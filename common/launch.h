@@ -22,13 +22,10 @@ inline void PushAndLaunch(void (*kernel)(Params...), dim3 grid, dim3 block,
   }
 }
 
-// Body of every kernel host function: collects the argument addresses in
-// parameter order, pops the configuration and launches `self` with it. The
-// launch status is not examined here.
-template <typename... Params>
-inline void LaunchFromHost(void (*self)(Params...), Params... params) {
-  void* args[sizeof...(Params) > 0 ? sizeof...(Params) : 1] = {
-      static_cast<void*>(&params)...};
+// Pops the configuration pushed for this launch and, only if that
+// succeeded, launches `kernel` with it. The launch status is not examined:
+// the caller reads the runtime's last error afterwards.
+inline void PopAndLaunch(const void* kernel, void** args) {
   dim3 grid;
   dim3 block;
   size_t shared_bytes = 0;
@@ -37,8 +34,16 @@ inline void LaunchFromHost(void (*self)(Params...), Params... params) {
       cudaSuccess) {
     return;
   }
-  (void)cudaLaunchKernel(reinterpret_cast<const void*>(self), grid, block,
-                         args, shared_bytes, stream);
+  (void)cudaLaunchKernel(kernel, grid, block, args, shared_bytes, stream);
+}
+
+// Body of every kernel host function: the argument addresses in parameter
+// order, then the pop and the launch of the kernel itself.
+template <typename... Params>
+inline void LaunchFromHost(void (*self)(Params...), Params... params) {
+  void* args[sizeof...(Params) > 0 ? sizeof...(Params) : 1] = {
+      static_cast<void*>(&params)...};
+  PopAndLaunch(reinterpret_cast<const void*>(self), args);
 }
 
 }  // namespace volta

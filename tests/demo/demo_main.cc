@@ -8,6 +8,7 @@
 #include "tests/ffi/call_frame.h"
 #include "tests/reference/layer_norm_reference.h"
 #include "tests/support/halves.h"
+#include "volta_ops/gdp.h"
 #include "volta_ops/layer_norm.h"
 
 namespace {
@@ -64,13 +65,33 @@ void LayerNormDemo() {
   Show("x [0,8]", empty.Call(VoltaLayerNorm));
 }
 
+void GdpDemo() {
+  std::printf("== VoltaGdp (libvolta_ops): checks x, the device and N; holds no kernel\n");
+  std::vector<__half> d(64 * 64);
+  for (auto [major, minor] : {std::pair{7, 0}, std::pair{7, 5}}) {
+    sim::ConfigureDevices({sim::DeviceConfigFor(major, minor)});
+    for (int n : {64, 12}) {
+      CallFrame f;
+      f.Arg(XLA_FFI_DataType_F16, d.data(), {64, 32})
+          .Arg(XLA_FFI_DataType_F16, d.data(), {32, n})
+          .Arg(XLA_FFI_DataType_F16, d.data(), {n})
+          .Arg(XLA_FFI_DataType_F16, d.data(), {32, n})
+          .Arg(XLA_FFI_DataType_F16, d.data(), {n})
+          .Arg(XLA_FFI_DataType_F16, d.data(), {64})
+          .Ret(XLA_FFI_DataType_F16, d.data(), {64, n});
+      char what[64];
+      std::snprintf(what, sizeof what, "device %d.%d, N = %d", major, minor, n);
+      Show(what, f.Call(VoltaGdp));
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
-  sim::DeviceConfig volta;
-  volta.major = 7;
-  volta.minor = 0;
-  sim::ConfigureDevices({volta});
+  sim::ConfigureDevices({sim::DeviceConfigFor(7, 0)});
   LayerNormDemo();
+  std::printf("\n");
+  GdpDemo();
   return 0;
 }

@@ -20,10 +20,7 @@ class SimTest : public ::testing::Test {
   }
 
   static sim::DeviceConfig Device(int major, int minor) {
-    sim::DeviceConfig d;
-    d.major = major;
-    d.minor = minor;
-    return d;
+    return sim::DeviceConfigFor(major, minor);
   }
   static void UseDevices(std::vector<sim::DeviceConfig> devices) {
     sim::ConfigureDevices(std::move(devices));

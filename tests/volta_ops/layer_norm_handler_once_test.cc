@@ -14,6 +14,7 @@
 
 #include "sim/driver.h"
 #include "tests/ffi/call_frame.h"
+#include "volta_ops/gdp.h"
 #include "volta_ops/layer_norm.h"
 
 namespace {
@@ -137,6 +138,31 @@ TEST(LayerNormHandlerObject, SixteenConcurrentFirstCallsBuildOneObject) {
   EXPECT_EQ(sim::Launches(), kThreads);
   // One construction, not sixteen.
   EXPECT_EQ(during, single + (kThreads - 1) * per_thread);
+}
+
+TEST(LayerNormHandlerObject, VoltaGdpFirstBuildsNothingForTheLayerNorm) {
+  sim::SetDryRun(true);
+  std::vector<__half> d(64);
+  CallFrame gdp;
+  gdp.Arg(XLA_FFI_DataType_F16, d.data(), {8, 8})
+      .Arg(XLA_FFI_DataType_F16, d.data(), {8, 8})
+      .Arg(XLA_FFI_DataType_F16, d.data(), {8})
+      .Arg(XLA_FFI_DataType_F16, d.data(), {8, 8})
+      .Arg(XLA_FFI_DataType_F16, d.data(), {8})
+      .Arg(XLA_FFI_DataType_F16, d.data(), {8})
+      .Ret(XLA_FFI_DataType_F16, d.data(), {8, 8});
+  EXPECT_NE(gdp.Call(VoltaGdp).status, 0);
+
+  Operands ops;
+  CallFrame frame;
+  ops.Fill(frame);
+  XLA_FFI_CallFrame* f = frame.Frame();
+  long before = allocations;
+  ASSERT_EQ(VoltaLayerNorm(f), nullptr);
+  EXPECT_GT(allocations - before, 0);  // its own handler object
+  before = allocations;
+  ASSERT_EQ(VoltaLayerNorm(f), nullptr);
+  EXPECT_EQ(allocations - before, 0);
 }
 
 }  // namespace
