@@ -14,4 +14,15 @@ function(volta_library name)
   # static runtime in the device build.
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
+
+  # What a test or benchmark compiles in to launch the kernels directly with
+  # its own runtime stand-in: the kernels, their host functions and the image
+  # registration.
+  set(direct "")
+  foreach(src ${ARG_KERNEL_SOURCES} ${ARG_HOST_SOURCES})
+    if(src MATCHES "(\\.cu|_kernel_host\\.cc|registration\\.cc)$")
+      list(APPEND direct ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES VOLTA_DIRECT_SOURCES "${direct}" VOLTA_ARCH ${ARG_ARCH})
 endfunction()

@@ -13,7 +13,7 @@ for preset in cpu device; do
 done
 
 echo
-build/cpu/tests/volta_demo
+build/cpu/tests/demo/volta_demo
 echo
 echo "== Device build"
 python="$root/.deps/venv/bin/python"
