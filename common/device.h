@@ -7,6 +7,9 @@
 #if defined(__CUDACC_RTC__) || defined(__CUDA_ARCH__)
 #include <cuda_fp16.h>
 #include <mma.h>
+// The block's dynamic shared memory, sized by the launch.
+#define VOLTA_DYNAMIC_SHARED(name) \
+  extern __shared__ __align__(128) unsigned char name[]
 // A kernel's first statement; only the CPU device needs it (below).
 #define VOLTA_KERNEL_HOST_ROLE(host_function, ...) \
   do {                                            \
@@ -15,6 +18,8 @@
 #include <cuda_fp16.h>
 
 #include "sim/device.h"
+#define VOLTA_DYNAMIC_SHARED(name) \
+  unsigned char* const name = static_cast<unsigned char*>(::sim::DynamicShared())
 // On the CPU device the kernel function is also its own kernel host function:
 // called from a host thread it forwards to `host_function`, which pops the
 // pushed configuration and launches the kernel; on a device fiber it runs
