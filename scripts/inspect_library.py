@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Lists what a library exports and the device code it carries.
+
+Exports are the defined dynamic symbols (default or protected visibility).
+Device code is read from the .nv_fatbin section: one or more fat binary
+containers (header magic 0xBA55ED50), each a run of entries with their own
+headers giving the kind (PTX or ELF), the target architecture and the
+payload. For an uncompressed ELF entry the cubin is opened too, for its
+machine (e_flags) and its kernels.
+
+  inspect_library.py libvolta_ops.so           # readable listing
+  inspect_library.py --json libvolta_ops.so    # for tests and the demo
+"""
+
+import argparse
+import io
+import json
+import shutil
+import struct
+import subprocess
+import sys
+
+from elftools.elf.elffile import ELFFile
+
+FATBIN_MAGIC = 0xBA55ED50
+# Container header: magic, version, header size, size of the entries after it.
+CONTAINER = struct.Struct("<IHHQ")
+# Entry header: kind, (unused), header size, payload size, compressed size,
+# (unused), version minor and major, arch, identifier offset and length,
+# flags, (unused), uncompressed size. The identifier and padding follow up
+# to the header size; the payload follows the header.
+ENTRY = struct.Struct("<HHIQIIHHIIIQQQ")
+ENTRY_KINDS = {1: "PTX", 2: "ELF", 4: "LTOIR"}
+FLAG_COMPRESSED = 0x2000
+# A cubin's e_flags carry its sm_XX in the low byte; kernels are the
+# functions whose st_other has the entry bit.
+EF_CUDA_SM_MASK = 0xFF
+STO_CUDA_ENTRY = 0x10
+ELF64_SYM = struct.Struct("<IBBHQQ")  # name, info, other, shndx, value, size
+
+
+def parse_cubin(data):
+  elf = ELFFile(io.BytesIO(data))
+  kernels = []
+  symtab = elf.get_section_by_name(".symtab")
+  if symtab:
+    # pyelftools keeps only the visibility bits of st_other; read the byte.
+    raw = symtab.data()
+    for i, sym in enumerate(symtab.iter_symbols()):
+      st_other = ELF64_SYM.unpack_from(raw, i * ELF64_SYM.size)[2]
+      if sym["st_info"]["type"] == "STT_FUNC" and st_other & STO_CUDA_ENTRY:
+        kernels.append(sym.name)
+  return {"elf_arch": elf.header["e_flags"] & EF_CUDA_SM_MASK,
+          "kernels": sorted(kernels)}
+
+
+def parse_fatbin(data):
+  """Entries of every container in a .nv_fatbin section's bytes."""
+  entries = []
+  offset = 0
+  while offset + CONTAINER.size <= len(data):
+    magic, version, header_size, fat_size = CONTAINER.unpack_from(data, offset)
+    if magic != FATBIN_MAGIC:
+      # Containers are padded to their alignment; anything else is foreign.
+      if any(data[offset:offset + CONTAINER.size]):
+        raise ValueError(f"no fat binary header at offset {offset:#x}")
+      offset += CONTAINER.size
+      continue
+    pos = offset + header_size
+    end = pos + fat_size
+    while pos + ENTRY.size <= end:
+      (kind, _, entry_header_size, payload_size, compressed_size, _, minor,
+       major, arch, name_offset, name_length, flags, _,
+       uncompressed_size) = ENTRY.unpack_from(data, pos)
+      name = data[pos + name_offset:pos + name_offset + name_length]
+      payload = data[pos + entry_header_size:
+                     pos + entry_header_size + payload_size]
+      entry = {"kind": ENTRY_KINDS.get(kind, f"kind {kind}"), "arch": arch,
+               "version": f"{major}.{minor}",
+               "identifier": name.split(b"\0")[0].decode(errors="replace"),
+               "size": payload_size,
+               "compressed": bool(flags & FLAG_COMPRESSED)}
+      if entry["kind"] == "ELF" and not entry["compressed"]:
+        entry.update(parse_cubin(payload))
+      entries.append(entry)
+      pos += entry_header_size + payload_size
+    offset = end
+  return entries
+
+
+def exports(elf):
+  names = []
+  for sym in elf.get_section_by_name(".dynsym").iter_symbols():
+    if (sym["st_shndx"] != "SHN_UNDEF" and sym.name and
+        sym["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK") and
+        sym["st_other"]["visibility"] in ("STV_DEFAULT", "STV_PROTECTED")):
+      names.append(sym.name)
+  return sorted(names)
+
+
+def inspect(path):
+  with open(path, "rb") as f:
+    elf = ELFFile(f)
+    section = elf.get_section_by_name(".nv_fatbin")
+    return {"library": str(path), "exports": exports(elf),
+            "fatbin": parse_fatbin(section.data()) if section else []}
+
+
+def demangle(names):
+  if not shutil.which("c++filt"):
+    return names
+  done = subprocess.run(["c++filt"], input="\n".join(names), text=True,
+                        capture_output=True)
+  return done.stdout.splitlines() if done.returncode == 0 else names
+
+
+def print_listing(info):
+  print(f"{info['library']}")
+  print(f"  exports ({len(info['exports'])}):")
+  for mangled, readable in zip(info["exports"], demangle(info["exports"])):
+    print(f"    {readable}" + (f"  [{mangled}]" if readable != mangled else ""))
+  print(f"  .nv_fatbin entries ({len(info['fatbin'])}):")
+  for e in info["fatbin"]:
+    arch = f"sm_{e['arch']}" if e["kind"] == "ELF" else f"compute_{e['arch']}"
+    extra = " compressed" if e["compressed"] else ""
+    print(f"    {e['kind']} {arch}, {e['size']} bytes{extra},"
+          f" identifier '{e['identifier']}'")
+    for k in e.get("kernels", []):
+      print(f"      kernel {k}")
+
+
+def main():
+  parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+  parser.add_argument("library", nargs="+")
+  parser.add_argument("--json", action="store_true")
+  args = parser.parse_args()
+  infos = [inspect(path) for path in args.library]
+  if args.json:
+    json.dump(infos if len(infos) > 1 else infos[0], sys.stdout, indent=2)
+    print()
+  else:
+    for info in infos:
+      print_listing(info)
+  return 0
+
+
+if __name__ == "__main__":
+  sys.exit(main())

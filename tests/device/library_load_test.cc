@@ -1,0 +1,163 @@
+// The device build's libraries as an XLA host on a machine without a GPU
+// driver meets them: each loads with dlopen, keeps its static CUDA runtime to
+// itself, decodes frames, and reports the real runtime's "no driver" error.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/ffi/call_frame.h"
+#include "xla/ffi/api/c_api.h"
+
+namespace volta::test {
+namespace {
+
+constexpr int kInvalidArgument = 3;
+constexpr int kInternal = 13;
+constexpr char kNoDriver[] =
+    "CUDA driver version is insufficient for CUDA runtime version";
+
+constexpr auto F16 = XLA_FFI_DataType_F16;
+constexpr auto F32 = XLA_FFI_DataType_F32;
+
+bool DriverPresent() {
+  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (driver != nullptr) dlclose(driver);
+  return driver != nullptr;
+}
+
+// A valid frame for a handler, over host storage that is never read: without
+// a driver nothing reaches the device.
+using FillFrame = void (*)(CallFrame& frame, std::vector<float>& storage);
+
+void LayerNormFrame(CallFrame& f, std::vector<float>& s) {
+  s.assign(1024, 0.0f);
+  f.Arg(F16, s.data(), {8, 64})
+      .Arg(F32, s.data(), {64})
+      .Arg(F32, s.data(), {64})
+      .Ret(F16, s.data(), {8, 64})
+      .Attr("eps", 1e-5f);
+}
+
+void GdpFrame(CallFrame& f, std::vector<float>& s) {
+  s.assign(4096, 0.0f);
+  f.Arg(F16, s.data(), {64, 64})   // x
+      .Arg(F16, s.data(), {64, 64})  // w1
+      .Arg(F16, s.data(), {64})      // b1
+      .Arg(F16, s.data(), {64, 64})  // w2
+      .Arg(F16, s.data(), {64})      // b2
+      .Arg(F16, s.data(), {64})      // row_scale
+      .Ret(F16, s.data(), {64, 64});
+}
+
+struct Library {
+  const char* name;
+  const char* path;
+};
+
+const Library kLibraries[] = {
+    {"volta_ops", VOLTA_OPS_PATH},
+};
+
+struct HandlerCase {
+  const char* library;
+  const char* handler;
+  FillFrame fill;
+  // The outcome of a valid frame when the runtime finds no driver.
+  int status;
+  std::string message;
+};
+
+std::vector<HandlerCase> HandlerCases() {
+  return {
+      {VOLTA_OPS_PATH, "VoltaLayerNorm", LayerNormFrame, kInternal,
+       std::string("volta_gdp launch: ") + kNoDriver},
+      // The compute-capability query fails, so no capability is known.
+      {VOLTA_OPS_PATH, "VoltaGdp", GdpFrame, kInvalidArgument,
+       "VoltaGdp needs sm_75+ (mma.sync.m16n8k8); this device is sm_0. "
+       "Volta needs an m8n8k4 port."},
+  };
+}
+
+// Loaded once per process and kept loaded, as an XLA host keeps them.
+void* Open(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr) << dlerror();
+  return handle;
+}
+
+XLA_FFI_Handler* Handler(const HandlerCase& c) {
+  void* library = Open(c.library);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<XLA_FFI_Handler*>(dlsym(library, c.handler));
+}
+
+TEST(DeviceLibraryTest, LoadsAndKeepsItsCudaRuntimeToItself) {
+  for (const Library& lib : kLibraries) {
+    SCOPED_TRACE(lib.name);
+    void* handle = Open(lib.path);
+    ASSERT_NE(handle, nullptr);
+    for (const char* symbol :
+         {"cudaGetLastError", "cudaLaunchKernel", "cudaGetErrorString",
+          "__cudaRegisterFatBinary", "__cudaRegisterFunction",
+          "__cudaPushCallConfiguration", "__cudaPopCallConfiguration"}) {
+      EXPECT_EQ(dlsym(handle, symbol), nullptr) << symbol;
+    }
+  }
+}
+
+TEST(DeviceLibraryTest, HandlersReportTheirApiVersion) {
+  for (const HandlerCase& c : HandlerCases()) {
+    SCOPED_TRACE(c.handler);
+    XLA_FFI_Handler* handler = Handler(c);
+    ASSERT_NE(handler, nullptr);
+    std::vector<float> storage;
+    CallFrame f;
+    c.fill(f, storage);
+    const Metadata m = f.QueryMetadata(handler);
+    EXPECT_TRUE(m.returned_null);
+    EXPECT_EQ(m.api_major, XLA_FFI_API_MAJOR);
+    EXPECT_EQ(m.api_minor, XLA_FFI_API_MINOR);
+  }
+}
+
+TEST(DeviceLibraryTest, FramesThatDoNotMatchTheBindingAreRefused) {
+  for (const HandlerCase& c : HandlerCases()) {
+    SCOPED_TRACE(c.handler);
+    XLA_FFI_Handler* handler = Handler(c);
+    ASSERT_NE(handler, nullptr);
+    std::vector<float> storage;
+    CallFrame f;
+    c.fill(f, storage);
+    f.Arg(F32, storage.data(), {4});
+    const Outcome o = f.Call(handler);
+    EXPECT_EQ(o.status, kInvalidArgument);
+    EXPECT_NE(o.message.find("Wrong number of arguments"), std::string::npos)
+        << o.message;
+  }
+  EXPECT_EQ(LiveHostErrors(), 0);
+}
+
+TEST(DeviceLibraryTest, WithoutDriverEveryCallReportsTheRuntimesAnswer) {
+  if (DriverPresent()) GTEST_SKIP() << "a CUDA driver is installed here";
+  for (const HandlerCase& c : HandlerCases()) {
+    SCOPED_TRACE(c.handler);
+    XLA_FFI_Handler* handler = Handler(c);
+    ASSERT_NE(handler, nullptr);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<float> storage;
+      CallFrame f;
+      c.fill(f, storage);
+      const Outcome o = f.Call(handler);
+      EXPECT_EQ(o.status, c.status) << "attempt " << attempt;
+      EXPECT_EQ(o.message, c.message) << "attempt " << attempt;
+    }
+  }
+  EXPECT_EQ(LiveHostErrors(), 0);
+}
+
+}  // namespace
+}  // namespace volta::test
