@@ -60,6 +60,12 @@ struct Library {
 
 const Library kLibraries[] = {
     {"volta_ops", VOLTA_OPS_PATH},
+#ifdef VOLTA_GDP_WMMA_PATH
+    {"volta_gdp_wmma", VOLTA_GDP_WMMA_PATH},
+#endif
+#ifdef VOLTA_WMMA_PATH
+    {"volta_wmma", VOLTA_WMMA_PATH},
+#endif
 };
 
 struct HandlerCase {
