@@ -6,7 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 deps="$root/.deps"
 mkdir -p "$deps"
 
-APT_PACKAGES=(cmake ninja-build g++ libboost-context-dev libgtest-dev libgmock-dev libbenchmark-dev binutils)
+APT_PACKAGES=(cmake ninja-build g++ python3 python3-venv libboost-context-dev libgtest-dev libgmock-dev libbenchmark-dev binutils)
 PIP_PACKAGES=(
   nvidia-cuda-nvcc-cu12==12.9.86
   nvidia-cuda-runtime-cu12==12.9.79
