@@ -30,7 +30,7 @@ CONTAINER = struct.Struct("<IHHQ")
 # flags, (unused), uncompressed size. The identifier and padding follow up
 # to the header size; the payload follows the header.
 ENTRY = struct.Struct("<HHIQIIHHIIIQQQ")
-ENTRY_KINDS = {1: "PTX", 2: "ELF", 4: "LTOIR"}
+ENTRY_KINDS = {1: "PTX", 2: "ELF"}
 FLAG_COMPRESSED = 0x2000
 # A cubin's e_flags carry its sm_XX in the low byte; kernels are the
 # functions whose st_other has the entry bit.
