@@ -26,7 +26,10 @@ struct DeviceConfig {
 DeviceConfig DeviceConfigFor(int major, int minor);
 
 // Replaces the set of devices (default: one 7.5 device). At most
-// kMaxDevices; throws std::invalid_argument beyond that.
+// kMaxDevices; throws std::invalid_argument beyond that. What the libraries
+// set per function and device (the dynamic shared memory limit) carries over
+// to the new device at the same ordinal, as a library's per-device caches
+// expect, but never lets a launch exceed that device's opt-in limit.
 inline constexpr int kMaxDevices = 16;
 void ConfigureDevices(std::vector<DeviceConfig> devices);
 

@@ -2,6 +2,7 @@
 // kernel<<<grid, block, shared, stream>>>(...) makes, checked in the order
 // and with the codes of the real runtime, and the per-function limit on
 // dynamic shared memory.
+#include <algorithm>
 #include <cstdint>
 
 #include "common/cuda_entry_points.h"
@@ -88,8 +89,12 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim,
   if (!ValidConfiguration(d, gridDim, blockDim)) {
     return Fail(cudaErrorInvalidConfiguration);
   }
-  if (sharedMem > size_t(f->max_dynamic_shared[device].load(
-                      std::memory_order_relaxed))) {
+  // A limit raised for an earlier configuration of this ordinal still
+  // cannot take a launch past the device's own opt-in limit.
+  const int limit =
+      std::min(f->max_dynamic_shared[device].load(std::memory_order_relaxed),
+               std::max(d.max_shared_per_block_optin, kDefaultMaxDynamicShared));
+  if (sharedMem > size_t(limit)) {
     return Fail(cudaErrorInvalidValue);
   }
   if (cudaError_t e = CheckImage(*f, d)) return Fail(e);

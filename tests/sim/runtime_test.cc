@@ -209,6 +209,12 @@ TEST_F(RuntimeTest, DynamicSharedMemoryLimitPerFunctionAndDevice) {
   EXPECT_EQ(Launch(f, dim3(1), dim3(1), 98304), cudaSuccess);
   (void)cudaGetLastError();
 
+  // The raise outlives a reconfiguration but not the new device's limit.
+  sim::ConfigureDevices({sim::DeviceConfigFor(7, 5), sim::DeviceConfigFor(7, 5)});
+  EXPECT_EQ(Launch(f, dim3(1), dim3(1), 65536), cudaSuccess);
+  EXPECT_EQ(Launch(f, dim3(1), dim3(1), 65537), cudaErrorInvalidValue);
+  (void)cudaGetLastError();
+
   EXPECT_EQ(sim::FuncSetAttributeCalls(f), 3);
   EXPECT_EQ(sim::FuncSetAttributeCalls(other), 0);
   EXPECT_EQ(sim::FuncSetAttributeCalls(), 3);
