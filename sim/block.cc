@@ -342,6 +342,8 @@ void BlockRunner::Abort() {
   }
 }
 
+std::string BlockRunner::DescribeCurrent() const { return Describe(current_); }
+
 std::string BlockRunner::Describe(int tid) const {
   return "thread " + Triple(threads_[tid].index);
 }
@@ -395,7 +397,10 @@ void WarpCollective(const WarpCall& call, LaneSlot& mine) {
 
 void* DynamicShared() { return Running().dynamic_shared(); }
 
-void Fault(const std::string& what) { Running().Fault(what); }
+void Fault(const std::string& what) {
+  BlockRunner& runner = Running();
+  runner.Fault(runner.DescribeCurrent() + " " + what);
+}
 
 }  // namespace detail
 

@@ -43,6 +43,7 @@ class BlockRunner {
   void WarpCollective(const WarpCall& call, LaneSlot& mine);
   void* dynamic_shared() const { return shared_; }
   [[noreturn]] void Fault(const std::string& what);
+  std::string DescribeCurrent() const;  // "thread (x,y,z)"
 
  private:
   enum class State : uint8_t { kReady, kRunning, kAtBarrier, kAtWarp, kExited };

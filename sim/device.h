@@ -20,6 +20,10 @@
 #include "sim/device_api.h"
 #include "sim/device_math.h"
 #include "sim/executor.h"
+#include "sim/wmma.h"
+
+// Kernels carry nvcc's loop pragmas (#pragma unroll), which g++ does not know.
+#pragma GCC diagnostic ignored "-Wunknown-pragmas"
 
 // host_defines.h leaves every qualifier empty for g++. Kernels are the
 // libraries' exported kernel host functions too.

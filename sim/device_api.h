@@ -56,7 +56,8 @@ SIM_API void SyncThreads();
 // result.
 SIM_API void WarpCollective(const WarpCall& call, LaneSlot& mine);
 SIM_API void* DynamicShared();
-// Reports a device fault for the running block and ends it.
+// Reports a device fault of the calling thread ("thread (x,y,z) " + what)
+// and ends its block.
 [[noreturn]] SIM_API void Fault(const std::string& what);
 
 }  // namespace sim::detail
