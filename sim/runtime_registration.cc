@@ -21,9 +21,16 @@ struct RegisteredImage {
 
 using FunctionTable = std::vector<Function*>;
 
+// Set once the registry is destroyed at exit or unload. Exit handlers do not
+// always run in the reverse order of registration (sanitizer runtimes
+// reorder them), so a late __cudaUnregisterFatBinary must find out.
+std::atomic<bool> registry_destroyed{false};
+
 // Launches read the current table without a lock; registration publishes a
 // new one. Functions and replaced tables live as long as the instance.
 struct Registry {
+  ~Registry() { registry_destroyed.store(true, std::memory_order_release); }
+
   std::mutex mutex;
   std::vector<std::unique_ptr<RegisteredImage>> images;
   std::vector<std::unique_ptr<Function>> functions;
@@ -57,6 +64,7 @@ Invoker FindInvoker(const Image& image, const char* device_name) {
 }  // namespace
 
 Function* FindFunction(const void* host_function) {
+  if (registry_destroyed.load(std::memory_order_acquire)) return nullptr;
   const FunctionTable* table = State().current.load(std::memory_order_acquire);
   if (table == nullptr) return nullptr;
   for (Function* f : *table) {
@@ -70,8 +78,10 @@ Function* FindFunction(const void* host_function) {
 using sim::runtime::Function;
 using sim::runtime::RegisteredImage;
 using sim::runtime::State;
+using sim::runtime::registry_destroyed;
 
 void** __cudaRegisterFatBinary(void* fatCubin) {
+  if (registry_destroyed.load(std::memory_order_acquire)) return nullptr;
   auto& registry = State();
   std::lock_guard lock(registry.mutex);
   const auto* image = static_cast<const sim::Image*>(fatCubin);
@@ -105,6 +115,7 @@ void __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun,
                 std::memory_order_relaxed);
   }
 
+  if (registry_destroyed.load(std::memory_order_acquire)) return;
   auto& registry = State();
   std::lock_guard lock(registry.mutex);
   sim::runtime::FunctionTable table = registry.Table();
@@ -122,6 +133,7 @@ void __cudaRegisterVar(void** fatCubinHandle, char* hostVar,
 }
 
 void __cudaUnregisterFatBinary(void** fatCubinHandle) {
+  if (registry_destroyed.load(std::memory_order_acquire)) return;
   auto& registry = State();
   std::lock_guard lock(registry.mutex);
   sim::runtime::FunctionTable table = registry.Table();

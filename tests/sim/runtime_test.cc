@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cuda_entry_points.h"
+#include "sim/device_api.h"
 #include "sim/driver.h"
 #include "sim/image.h"
 
@@ -36,6 +37,7 @@ void Sm75Kernel(int add) { runs.fetch_add(add, std::memory_order_relaxed); }
 void MissingKernel(int) {}    // registered, but its image lacks its code
 void BadImageKernel(int) {}   // registered with an image of the wrong magic
 void UnregisteredKernel(int) {}
+void FaultingKernel(int) { sim::detail::Fault("lane fell off the warp"); }
 
 const void* Fn(void (*f)(int)) { return reinterpret_cast<const void*>(f); }
 
@@ -46,9 +48,11 @@ void Register(void** handle, void (*f)(int), const char* name) {
 }
 
 const sim::ImageKernel kSm70Code[] = {{"sm70", &sim::Invoke<&Sm70Kernel>}};
-const sim::ImageKernel kSm75Code[] = {{"sm75", &sim::Invoke<&Sm75Kernel>}};
+const sim::ImageKernel kSm75Code[] = {
+    {"sm75", &sim::Invoke<&Sm75Kernel>},
+    {"faulting", &sim::Invoke<&FaultingKernel>}};
 sim::Image sm70_image{sim::kImageMagic, 70, kSm70Code, 1};
-sim::Image sm75_image{sim::kImageMagic, 75, kSm75Code, 1};
+sim::Image sm75_image{sim::kImageMagic, 75, kSm75Code, 2};
 sim::Image bad_image{0x12345678, 75, kSm75Code, 1};
 
 const bool registered = [] {
@@ -58,6 +62,7 @@ const bool registered = [] {
   __cudaRegisterFatBinaryEnd(h70);
   void** h75 = __cudaRegisterFatBinary(&sm75_image);
   Register(h75, &Sm75Kernel, "sm75");
+  Register(h75, &FaultingKernel, "faulting");
   __cudaRegisterFatBinaryEnd(h75);
   void** bad = __cudaRegisterFatBinary(&bad_image);
   Register(bad, &BadImageKernel, "sm75");
@@ -422,6 +427,16 @@ TEST_F(RuntimeTest, DryRunValidatesAndRecordsButDoesNotRun) {
   sim::ResetCounters();
   EXPECT_EQ(sim::Launches(), 0);
   EXPECT_FALSE(sim::LastLaunch().has_value());
+}
+
+TEST_F(RuntimeTest, DeviceFaultIsKeptForTheTestNotReturnedByTheLaunch) {
+  // As on the GPU, a launch is accepted before its kernel runs.
+  EXPECT_EQ(Launch(Fn(&FaultingKernel), dim3(2), dim3(32)), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(sim::Launches(), 1);
+  EXPECT_NE(sim::TakeDeviceFault().find("lane fell off the warp"),
+            std::string::npos);
+  EXPECT_EQ(sim::TakeDeviceFault(), "");
 }
 
 TEST_F(RuntimeTest, ErrorTexts) {
