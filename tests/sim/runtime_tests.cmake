@@ -10,7 +10,7 @@ foreach(instance a b)
   add_library(sim_runtime_instance_${instance} SHARED
     ${CMAKE_CURRENT_LIST_DIR}/runtime_instance_lib.cc)
   target_compile_definitions(sim_runtime_instance_${instance} PRIVATE
-    VOLTA_CPU_DEVICE INSTANCE_ARCH=$<IF:$<STREQUAL:${instance},a>,70,75>)
+    INSTANCE_ARCH=$<IF:$<STREQUAL:${instance},a>,70,75>)
   target_compile_options(sim_runtime_instance_${instance} PRIVATE
     -fvisibility=hidden -fvisibility-inlines-hidden)
   target_link_libraries(sim_runtime_instance_${instance} PRIVATE sim_runtime sim_driver)
