@@ -3,6 +3,7 @@
 // kernel not run. Target: median at most 300 ns per call.
 #include <vector>
 
+#include <cuda_fp16.h>
 #include <benchmark/benchmark.h>
 
 #include "sim/driver.h"

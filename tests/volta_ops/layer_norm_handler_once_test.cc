@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <cuda_fp16.h>
 #include <gtest/gtest.h>
 
 #include "sim/driver.h"
