@@ -226,6 +226,23 @@ TEST_F(LayerNormHandlerTest, GridIsFourRowsPerBlockCappedAt65535) {
   }
 }
 
+TEST_F(LayerNormHandlerTest, RowsBeyondTheCappedGridAreNormalisedToo) {
+  // 262141 rows: 65535 blocks of four warps, and the last row is taken by
+  // warp 0 of block 0 on its second trip.
+  LayerNormCall call(262141, 2);
+  for (int64_t r = 0; r < call.M; ++r) {
+    call.x[2 * r] = __float2half_rn(static_cast<float>(r % 7));
+    call.x[2 * r + 1] = __float2half_rn(static_cast<float>(r % 7) + 1.0f);
+  }
+  ASSERT_EQ(call.Run(0.0f).status, 0);
+  // Each row is {a, a + 1}: normalised to {-1, +1} exactly.
+  for (int64_t r : {int64_t{0}, int64_t{131071}, int64_t{262139},
+                    int64_t{262140}}) {
+    EXPECT_EQ(__half2float(call.out[2 * r]), -1.0f) << r;
+    EXPECT_EQ(__half2float(call.out[2 * r + 1]), 1.0f) << r;
+  }
+}
+
 TEST_F(LayerNormHandlerTest, LaunchRunsOnTheCallsStream) {
   sim::SetDryRun(true);
   LayerNormCall call(4, 4);
