@@ -83,6 +83,7 @@ std::string BlockRunner::Run(const BlockLaunch& launch, uint64_t index) {
   threads_.resize(count);
   slots_.assign(static_cast<size_t>(warps) * 32, LaneSlot{});
   exited_lanes_.assign(static_cast<size_t>(warps), 0u);
+  waiting_lanes_.assign(static_cast<size_t>(warps), 0u);
   ready_.resize(count);
   ready_head_ = 0;
   ready_count_ = 0;
@@ -97,8 +98,7 @@ std::string BlockRunner::Run(const BlockLaunch& launch, uint64_t index) {
     Thread& th = threads_[static_cast<size_t>(t)];
     const unsigned u = static_cast<unsigned>(t);
     th.index = {u % b.x, u / b.x % b.y, u / (b.x * b.y)};
-    th.context = MakeFiber((*stacks_)[t], &Entry);
-    th.asan_fake_stack = nullptr;
+    th.fiber = MakeFiber((*stacks_)[t], &Entry);
     th.state = State::kExited;  // MakeReady moves it to kReady
     MakeReady(t);
   }
@@ -109,6 +109,9 @@ std::string BlockRunner::Run(const BlockLaunch& launch, uint64_t index) {
   blockDim = b;
   gridDim = g;
 
+  // The threads pass control among themselves; it comes back here when
+  // none is ready: at the end, or in a deadlock.
+  running = this;
   while (live_ > 0) {
     if (ready_count_ == 0) {
       if (fault_.empty()) fault_ = DiagnoseDeadlock();
@@ -116,8 +119,12 @@ std::string BlockRunner::Run(const BlockLaunch& launch, uint64_t index) {
       if (ready_count_ == 0) break;  // nothing left that could end
       continue;
     }
-    Resume(PickReady());
+    const int next = PickReady();
+    BeginRunning(next);
+    Switch(host_, threads_[next].fiber);
+    current_ = -1;
   }
+  running = nullptr;
 
   ::operator delete(shared_, kSharedAlignment);
   shared_ = nullptr;
@@ -127,10 +134,11 @@ std::string BlockRunner::Run(const BlockLaunch& launch, uint64_t index) {
 }
 
 void BlockRunner::Entry(transfer_t from) {
-  auto* self = static_cast<BlockRunner*>(from.data);
-  StartedOnFiber(self->scheduler_, from);
-  self->RunCurrent();
-  ExitFiber(self->scheduler_);
+  EnterFiber(from);
+  BlockRunner& self = *running;
+  self.RunCurrent();
+  FiberContext& me = self.threads_[self.current_].fiber;
+  ExitTo(me, self.SwitchTarget());
 }
 
 void BlockRunner::RunCurrent() {
@@ -150,21 +158,27 @@ void BlockRunner::RunCurrent() {
   --live_;
 }
 
-void BlockRunner::Resume(int tid) {
+void BlockRunner::BeginRunning(int tid) {
   Thread& t = threads_[tid];
   t.state = State::kRunning;
   current_ = tid;
   threadIdx = t.index;
-  running = this;
-  t.context = SwitchToFiber(scheduler_, t.context, (*stacks_)[tid],
-                            this);
-  running = nullptr;
-  current_ = -1;
+}
+
+FiberContext& BlockRunner::SwitchTarget() {
+  if (ready_count_ == 0) {
+    current_ = -1;
+    return host_;
+  }
+  const int next = PickReady();
+  BeginRunning(next);
+  return threads_[next].fiber;
 }
 
 void BlockRunner::Wait() {
-  Thread& t = threads_[current_];
-  SwitchToScheduler(scheduler_, &t.asan_fake_stack);
+  const int me = current_;
+  FiberContext& to = SwitchTarget();
+  if (current_ != me) Switch(threads_[me].fiber, to);
   if (aborted_) throw BlockAbort{};
 }
 
@@ -206,22 +220,21 @@ void BlockRunner::WarpCollective(const WarpCall& call, LaneSlot& mine) {
   const int me = current_;
   const int warp = me / 32;
   const int lane = me % 32;
-  const std::string who = Describe(me) + " calls " + call.name + " with mask " +
-                          Hex(call.mask);
   if ((call.mask & (1u << lane)) == 0) {
-    Fault(who + ", which leaves out its own lane " + std::to_string(lane));
+    Fault(Calls(call) + ", which leaves out its own lane " +
+          std::to_string(lane));
   }
   if (const unsigned absent = call.mask & ~PresentLanes(warp)) {
-    Fault(who + " naming lane " + std::to_string(LowestLane(absent)) +
+    Fault(Calls(call) + " naming lane " + std::to_string(LowestLane(absent)) +
           ", which is not a thread of the block");
   }
   if (const unsigned gone = call.mask & exited_lanes_[warp]) {
-    Fault(who + " naming lane " + std::to_string(LowestLane(gone)) +
+    Fault(Calls(call) + " naming lane " + std::to_string(LowestLane(gone)) +
           ", which has exited");
   }
   if (call.op == WarpOp::kShuffle &&
       (mine.width < 1 || mine.width > 32 || (mine.width & (mine.width - 1)))) {
-    Fault(who + " and width " + std::to_string(mine.width) +
+    Fault(Calls(call) + " and width " + std::to_string(mine.width) +
           ", which is not a power of two from 1 to 32");
   }
 
@@ -229,13 +242,15 @@ void BlockRunner::WarpCollective(const WarpCall& call, LaneSlot& mine) {
   t.call = call;
   t.state = State::kAtWarp;
   slots_[me] = mine;
+  unsigned& waiting = waiting_lanes_[warp];
+  waiting |= 1u << lane;
 
-  bool complete = true;
+  bool complete = (waiting & call.mask) == call.mask;
   for (unsigned m = call.mask; m != 0 && complete; m &= m - 1) {
-    const Thread& u = threads_[warp * 32 + LowestLane(m)];
-    complete = u.state == State::kAtWarp && SameGroup(u.call, call);
+    complete = SameGroup(threads_[warp * 32 + LowestLane(m)].call, call);
   }
   if (complete) {
+    waiting &= ~call.mask;
     for (unsigned m = call.mask; m != 0; m &= m - 1) {
       const WarpCall& other = threads_[warp * 32 + LowestLane(m)].call;
       if (other.memory != call.memory || other.ldm != call.ldm ||
@@ -334,12 +349,18 @@ void BlockRunner::Fault(const std::string& what) {
 
 void BlockRunner::Abort() {
   aborted_ = true;
+  waiting_lanes_.assign(waiting_lanes_.size(), 0u);
   for (int t = 0; t < thread_count_; ++t) {
     const State s = threads_[t].state;
     if (t != current_ && (s == State::kAtBarrier || s == State::kAtWarp)) {
       MakeReady(t);
     }
   }
+}
+
+std::string BlockRunner::Calls(const WarpCall& call) const {
+  return Describe(current_) + " calls " + call.name + " with mask " +
+         Hex(call.mask);
 }
 
 std::string BlockRunner::DescribeCurrent() const { return Describe(current_); }
@@ -404,6 +425,8 @@ void Fault(const std::string& what) {
 
 }  // namespace detail
 
-bool OnDevice() { return detail::running != nullptr; }
+bool OnDevice() {
+  return detail::running != nullptr && detail::running->on_fiber();
+}
 
 }  // namespace sim

@@ -42,6 +42,7 @@ class BlockRunner {
   void SyncThreads();
   void WarpCollective(const WarpCall& call, LaneSlot& mine);
   void* dynamic_shared() const { return shared_; }
+  bool on_fiber() const { return current_ >= 0; }
   [[noreturn]] void Fault(const std::string& what);
   std::string DescribeCurrent() const;  // "thread (x,y,z)"
 
@@ -50,14 +51,16 @@ class BlockRunner {
   struct Thread {
     State state;
     uint3 index;
-    fcontext_t context;
-    void* asan_fake_stack;
+    FiberContext fiber;
     WarpCall call;  // valid while kAtWarp
   };
 
   static void Entry(transfer_t from);
   void RunCurrent();
-  void Resume(int tid);
+  void BeginRunning(int tid);
+  // Where the running thread hands over: the next ready thread, which is
+  // then marked running, or the host stack if none is ready.
+  FiberContext& SwitchTarget();
   void Wait();  // suspends the current thread until it is made ready again
   void MakeReady(int tid);
   int PickReady();
@@ -65,6 +68,7 @@ class BlockRunner {
   void Record(const std::string& what);  // first fault wins; ends the block
   void Abort();
   std::string Describe(int tid) const;
+  std::string Calls(const WarpCall& call) const;  // for fault messages
   std::string DiagnoseDeadlock() const;
   unsigned PresentLanes(int warp) const;
 
@@ -75,6 +79,7 @@ class BlockRunner {
   std::vector<Thread> threads_;
   std::vector<LaneSlot> slots_;          // per thread, grouped by warp
   std::vector<unsigned> exited_lanes_;   // per warp
+  std::vector<unsigned> waiting_lanes_;  // per warp: lanes at a collective
   std::vector<int> ready_;               // ring buffer of thread ids
   size_t ready_head_ = 0;
   size_t ready_count_ = 0;
@@ -85,7 +90,7 @@ class BlockRunner {
   bool aborted_ = false;
   std::string fault_;
   void* shared_ = nullptr;
-  SchedulerStack scheduler_;
+  FiberContext host_ = HostContext();
 };
 
 }  // namespace sim::detail

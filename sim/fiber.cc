@@ -95,7 +95,10 @@ StackSet::StackSet(size_t count) {
 #if defined(SIM_TSAN)
     tsan_fiber = __tsan_create_fiber(0);
 #endif
-    stacks_.push_back({guard + page, kStackBytes, tsan_fiber});
+    // Stack tops a whole number of pages apart would share cache sets, and a
+    // block's fibers run their hottest frames at the same depth.
+    const size_t stagger = (i % 64) * 64;
+    stacks_.push_back({guard + page, kStackBytes - stagger, tsan_fiber});
   }
 }
 
@@ -128,43 +131,51 @@ void StackSet::Release(std::unique_ptr<StackSet> set) {
   cache.sets.push_back(std::move(set));
 }
 
-fcontext_t MakeFiber(const StackSet::Stack& stack, void (*entry)(transfer_t)) {
-  return boost::context::detail::make_fcontext(stack.bottom + stack.size,
-                                               stack.size, entry);
-}
-
-fcontext_t SwitchToFiber(SchedulerStack& scheduler, fcontext_t fiber,
-                         const StackSet::Stack& stack, void* data) {
+FiberContext HostContext() {
+  FiberContext host;
 #if defined(SIM_TSAN)
-  if (scheduler.tsan_fiber == nullptr) {
-    scheduler.tsan_fiber = __tsan_get_current_fiber();
-  }
+  host.tsan_fiber = __tsan_get_current_fiber();
 #endif
-  AsanStart(&scheduler.asan_fake_stack, stack.bottom, stack.size);
-  TsanSwitch(stack.tsan_fiber);
-  transfer_t back = boost::context::detail::jump_fcontext(fiber, data);
-  AsanFinish(scheduler.asan_fake_stack, nullptr, nullptr);
-  return back.fctx;
+  return host;
 }
 
-void SwitchToScheduler(SchedulerStack& scheduler, void** fake_stack) {
-  AsanStart(fake_stack, scheduler.bottom, scheduler.size);
-  TsanSwitch(scheduler.tsan_fiber);
-  transfer_t back =
-      boost::context::detail::jump_fcontext(scheduler.context, nullptr);
-  scheduler.context = back.fctx;
-  AsanFinish(*fake_stack, &scheduler.bottom, &scheduler.size);
+FiberContext MakeFiber(const StackSet::Stack& stack,
+                       void (*entry)(transfer_t)) {
+  FiberContext fiber;
+  fiber.context = boost::context::detail::make_fcontext(
+      stack.bottom + stack.size, stack.size, entry);
+  fiber.stack_bottom = stack.bottom;
+  fiber.stack_size = stack.size;
+  fiber.tsan_fiber = stack.tsan_fiber;
+  return fiber;
 }
 
-void StartedOnFiber(SchedulerStack& scheduler, transfer_t from) {
-  scheduler.context = from.fctx;
-  AsanFinish(nullptr, &scheduler.bottom, &scheduler.size);
+// Every jump carries the FiberContext it leaves, so that the side it lands
+// on can record where that one resumes.
+void Switch(FiberContext& from, FiberContext& to) {
+  AsanStart(&from.asan_fake_stack, to.stack_bottom, to.stack_size);
+  TsanSwitch(to.tsan_fiber);
+  const transfer_t back = boost::context::detail::jump_fcontext(to.context, &from);
+  static_cast<FiberContext*>(back.data)->context = back.fctx;
+  AsanFinish(from.asan_fake_stack, nullptr, nullptr);
 }
 
-void ExitFiber(SchedulerStack& scheduler) {
-  AsanStart(nullptr, scheduler.bottom, scheduler.size);
-  TsanSwitch(scheduler.tsan_fiber);
-  boost::context::detail::jump_fcontext(scheduler.context, nullptr);
+void EnterFiber(transfer_t from) {
+  auto* previous = static_cast<FiberContext*>(from.data);
+  previous->context = from.fctx;
+  const void* bottom = nullptr;
+  size_t size = 0;
+  AsanFinish(nullptr, &bottom, &size);
+  if (previous->stack_bottom == nullptr) {
+    previous->stack_bottom = bottom;
+    previous->stack_size = size;
+  }
+}
+
+void ExitTo(FiberContext& from, FiberContext& to) {
+  AsanStart(nullptr, to.stack_bottom, to.stack_size);
+  TsanSwitch(to.tsan_fiber);
+  boost::context::detail::jump_fcontext(to.context, &from);
   std::abort();  // a finished fiber is never resumed
 }
 

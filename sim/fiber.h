@@ -1,9 +1,8 @@
 // Fiber stacks and stack switching for the device threads of a block.
 //
-// A block's threads run as fcontext fibers (Boost.Context's switch primitive,
-// about 15 ns a switch) on the host thread that runs the block; the block's
-// scheduler runs on that host thread's own stack and every switch goes through
-// it. Switches tell AddressSanitizer and ThreadSanitizer about the stack
+// A block's threads run as fcontext fibers (Boost.Context's switch primitive)
+// on the host thread that runs the block, switching directly from one to the
+// next. Switches tell AddressSanitizer and ThreadSanitizer about the stack
 // change, which they need to follow fibers.
 #pragma once
 
@@ -45,32 +44,33 @@ class StackSet {
   std::vector<Stack> stacks_;
 };
 
-// The scheduler's side of the switches: its own stack as the sanitizers see
-// it, filled in when the first fiber starts.
-struct SchedulerStack {
-  fcontext_t context = nullptr;
+// One side of a switch: a device thread's fiber, or the host thread's own
+// stack where the block's scheduler runs.
+struct FiberContext {
+  fcontext_t context = nullptr;  // where it resumes; valid while suspended
+  // The stack as the sanitizers see it; for the host stack, learnt when the
+  // first fiber starts.
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
   void* asan_fake_stack = nullptr;
-  const void* bottom = nullptr;
-  size_t size = 0;
   void* tsan_fiber = nullptr;
 };
 
-// Prepares a fiber to start `entry` on `stack`.
-fcontext_t MakeFiber(const StackSet::Stack& stack, void (*entry)(transfer_t));
+// A host thread's own context, to switch from and back to.
+FiberContext HostContext();
 
-// Scheduler -> fiber. Returns the fiber's context as it suspended (or
-// finished). `data` reaches the fiber's entry the first time.
-fcontext_t SwitchToFiber(SchedulerStack& scheduler, fcontext_t fiber,
-                         const StackSet::Stack& stack, void* data);
+// A fiber that starts `entry` on `stack`; `entry` must begin with
+// EnterFiber and never return.
+FiberContext MakeFiber(const StackSet::Stack& stack, void (*entry)(transfer_t));
 
-// Fiber -> scheduler; returns when the scheduler resumes this fiber.
-// `fake_stack` is the fiber's own save slot for AddressSanitizer.
-void SwitchToScheduler(SchedulerStack& scheduler, void** fake_stack);
+// Suspends `from`, which is running, and runs `to`. Returns when some
+// context switches back to `from`.
+void Switch(FiberContext& from, FiberContext& to);
 
 // First statement of a fiber's entry: completes the switch that started it.
-void StartedOnFiber(SchedulerStack& scheduler, transfer_t from);
+void EnterFiber(transfer_t from);
 
-// Last statement of a fiber's entry: leaves the fiber for good.
-[[noreturn]] void ExitFiber(SchedulerStack& scheduler);
+// Leaves `from`, the running fiber, for good and runs `to`.
+[[noreturn]] void ExitTo(FiberContext& from, FiberContext& to);
 
 }  // namespace sim::detail
