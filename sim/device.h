@@ -22,9 +22,6 @@
 #include "sim/executor.h"
 #include "sim/wmma.h"
 
-// Kernels carry nvcc's loop pragmas (#pragma unroll), which g++ does not know.
-#pragma GCC diagnostic ignored "-Wunknown-pragmas"
-
 // host_defines.h leaves every qualifier empty for g++. Kernels are the
 // libraries' exported kernel host functions too.
 #undef __global__
