@@ -3,17 +3,6 @@
 // launching its instance.
 #pragma once
 
-#include <cuda_fp16.h>
-
-#include "common/export.h"
-
-template <int D, int BQ, int BK>
-VOLTA_EXPORT void volta_wmma_kernel(const __half* q, const __half* k,
-                                    const __half* v, const __half* bias,
-                                    const unsigned char* mask, __half* out,
-                                    int N, int H, int S, int Sk, int Dr,
-                                    float scale);
-
 // The twelve compiled instances as X(D, BQ, BK).
 #define VOLTA_WMMA_INSTANCES(X) \
   X(16, 32, 32)                 \
@@ -28,3 +17,19 @@ VOLTA_EXPORT void volta_wmma_kernel(const __half* q, const __half* k,
   X(64, 32, 32)                 \
   X(64, 64, 32)                 \
   X(64, 64, 64)
+
+// The kernel source includes this file for the list above; NVRTC sees no
+// host declaration.
+#if !defined(__CUDACC_RTC__)
+#include <cuda_fp16.h>
+
+#include "common/export.h"
+
+template <int D, int BQ, int BK>
+VOLTA_EXPORT void volta_wmma_kernel(const __half* q, const __half* k,
+                                    const __half* v, const __half* bias,
+                                    const unsigned char* mask, __half* out,
+                                    int N, int H, int S, int Sk, int Dr,
+                                    float scale);
+
+#endif  // !defined(__CUDACC_RTC__)
