@@ -31,6 +31,9 @@ EXPECTED = {
     "volta_ops": Expected(arch=70, handlers={"VoltaLayerNorm", "VoltaGdp"},
                           implementations={"LayerNormImpl", "GdpImpl"},
                           device_stubs=True),
+    "volta_gdp_wmma": Expected(arch=70, handlers={"VoltaGdpWmma"},
+                               implementations={"GdpWmmaImpl"},
+                               device_stubs=False),
 }
 
 ARGS = None

@@ -85,6 +85,10 @@ std::vector<HandlerCase> HandlerCases() {
       {VOLTA_OPS_PATH, "VoltaGdp", GdpFrame, kInvalidArgument,
        "VoltaGdp needs sm_75+ (mma.sync.m16n8k8); this device is sm_0. "
        "Volta needs an m8n8k4 port."},
+#ifdef VOLTA_GDP_WMMA_PATH
+      {VOLTA_GDP_WMMA_PATH, "VoltaGdpWmma", GdpFrame, kInternal,
+       std::string("volta_gdp_wmma launch: ") + kNoDriver},
+#endif
   };
 }
 
@@ -164,6 +168,23 @@ TEST(DeviceLibraryTest, WithoutDriverEveryCallReportsTheRuntimesAnswer) {
   }
   EXPECT_EQ(LiveHostErrors(), 0);
 }
+
+#ifdef VOLTA_GDP_WMMA_PATH
+TEST(DeviceLibraryTest, GdpWmmaChecksXBeforeAnyRuntimeCall) {
+  XLA_FFI_Handler* handler = reinterpret_cast<XLA_FFI_Handler*>(
+      dlsym(Open(VOLTA_GDP_WMMA_PATH), "VoltaGdpWmma"));
+  ASSERT_NE(handler, nullptr);
+  std::vector<float> s(4096, 0.0f);
+  CallFrame f;
+  f.Arg(F16, s.data(), {64}).Arg(F16, s.data(), {64, 64})
+      .Arg(F16, s.data(), {64}).Arg(F16, s.data(), {64, 64})
+      .Arg(F16, s.data(), {64}).Arg(F16, s.data(), {64})
+      .Ret(F16, s.data(), {64, 64});
+  const Outcome o = f.Call(handler);
+  EXPECT_EQ(o.status, kInvalidArgument);
+  EXPECT_EQ(o.message, "x must be [M,K]");
+}
+#endif
 
 }  // namespace
 }  // namespace volta::test
