@@ -50,8 +50,26 @@ def parse_cubin(data):
       st_other = ELF64_SYM.unpack_from(raw, i * ELF64_SYM.size)[2]
       if sym["st_info"]["type"] == "STT_FUNC" and st_other & STO_CUDA_ENTRY:
         kernels.append(sym.name)
-  return {"elf_arch": elf.header["e_flags"] & EF_CUDA_SM_MASK,
-          "kernels": sorted(kernels)}
+  arch = elf.header["e_flags"] & EF_CUDA_SM_MASK
+  return {"elf_arch": arch, "kernels": sorted(kernels),
+          "tensor_core_instructions": {
+              k: count_opcode(elf, k, HMMA_OPCODE.get(arch)) for k in kernels}}
+
+
+# Opcode (low 12 bits of an instruction's first 64-bit word) of the
+# tensor-core matrix multiply-accumulate: HMMA.884 on sm_70, HMMA.1688 on
+# sm_75.
+HMMA_OPCODE = {70: 0x236, 72: 0x236, 75: 0x23C}
+
+
+def count_opcode(elf, kernel, opcode):
+  """Instructions of `opcode` in a kernel's code (128-bit instructions)."""
+  text = elf.get_section_by_name(".text." + kernel)
+  if text is None or opcode is None:
+    return 0
+  code = text.data()
+  return sum(1 for i in range(0, len(code) - 15, 16)
+             if struct.unpack_from("<Q", code, i)[0] & 0xFFF == opcode)
 
 
 def parse_fatbin(data):

@@ -25,15 +25,23 @@ class Expected:
   handlers: set
   implementations: set  # demangled names, without the parameter list
   device_stubs: bool    # a __device_stub_ function exported per kernel
+  tensor_cores: bool    # every kernel multiplies on the tensor cores
+  weak_kernels: bool    # kernel host functions are template instances (weak)
 
 
 EXPECTED = {
     "volta_ops": Expected(arch=70, handlers={"VoltaLayerNorm", "VoltaGdp"},
                           implementations={"LayerNormImpl", "GdpImpl"},
-                          device_stubs=True),
+                          device_stubs=True, tensor_cores=False,
+                          weak_kernels=False),
     "volta_gdp_wmma": Expected(arch=70, handlers={"VoltaGdpWmma"},
                                implementations={"GdpWmmaImpl"},
-                               device_stubs=False),
+                               device_stubs=False, tensor_cores=True,
+                               weak_kernels=True),
+    "volta_wmma": Expected(arch=75, handlers={"VoltaWmma"},
+                           implementations={"VoltaWmmaImpl"},
+                           device_stubs=False, tensor_cores=True,
+                           weak_kernels=True),
 }
 
 ARGS = None
@@ -85,6 +93,28 @@ class LibraryImageTest(unittest.TestCase):
       self.assertLessEqual(expected.implementations, set(names.values()))
       if expected.device_stubs:
         self.assertLessEqual(stubs, set(names.values()))
+    self.for_each_library(check)
+
+  def test_tensor_core_instructions_where_the_kernels_need_them(self):
+    def check(name, expected, info):
+      for e in info["fatbin"]:
+        for kernel, count in e["tensor_core_instructions"].items():
+          if expected.tensor_cores:
+            self.assertGreater(count, 0, kernel)
+          else:
+            self.assertEqual(count, 0, kernel)
+    self.for_each_library(check)
+
+  def test_kernel_host_functions_of_templates_are_weak(self):
+    def check(name, expected, info):
+      with open(info["library"], "rb") as f:
+        binding = {s.name: s["st_info"]["bind"] for s in
+                   ELFFile(f).get_section_by_name(".dynsym").iter_symbols()}
+      for e in info["fatbin"]:
+        for kernel in e["kernels"]:
+          self.assertEqual(binding[kernel],
+                           "STB_WEAK" if expected.weak_kernels else "STB_GLOBAL",
+                           kernel)
     self.for_each_library(check)
 
   def test_registers_every_kernel_under_its_device_name(self):
