@@ -3,16 +3,24 @@
 //
 // Each lane holds 8 of a tile's 256 elements: element e (row e / 16, column
 // e % 16 of the matrix as the operation sees it: A[i][k], B[k][j], C[i][j])
-// is x[e / 32] of lane e % 32. As on the hardware, kernels may apply one
-// operation to every element but must not rely on which lane holds which.
+// is x[e % 8] of lane e / 8, so a lane holds half a row. As on the hardware,
+// kernels may apply one operation to every element but must not rely on
+// which lane holds which; this layout is unlike the ways kernels usually
+// split a tile among lanes, so one that reads another lane's elements without
+// synchronising shows it.
 //
-// load_matrix_sync, store_matrix_sync and mma_sync are warp collectives: all
-// 32 lanes must call them with the same pointer, ldm and layout, and each is
-// carried out once for the whole warp when the last lane arrives. The pointer
-// must be 256-bit aligned and ldm a multiple of 16 bytes, as the hardware
-// requires; anything else is a device fault. mma_sync computes each 16x16x16
-// step in the order documented at sim::MmaStep (sim/mma_step.h).
-// fill_fragment is per lane, as on the hardware.
+// load_matrix_sync and mma_sync are warp collectives: all 32 lanes must call
+// them (a load with the same pointer, ldm and layout). mma_sync is carried out
+// once for the whole warp when the last lane arrives, each 16x16x16 step in
+// the order documented at sim::MmaStep (sim/mma_step.h). Loads and stores
+// move only the calling lane's own elements, as on the hardware, and order
+// nothing between lanes: a load reads the lane's elements as the lane
+// arrives, and a store writes them at once and does not wait for the warp.
+// So a kernel that reads what other lanes stored, stores over what they still
+// read, or loads what they wrote, without a __syncwarp in between, sees stale
+// data here as it may on the hardware. The pointer must be
+// 256-bit aligned and ldm a multiple of 16 bytes, as the hardware requires;
+// anything else is a device fault. fill_fragment is per lane.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +45,8 @@ struct FragmentBase {
 
 template <typename T>
 T& TileElement(LaneSlot* lanes, int fragment, int e) {
-  return static_cast<FragmentBase<T>*>(lanes[e % 32].fragments[fragment])
-      ->x[e / 32];
+  return static_cast<FragmentBase<T>*>(lanes[e / 8].fragments[fragment])
+      ->x[e % 8];
 }
 
 template <typename T, bool kColMajor>
@@ -48,21 +56,31 @@ size_t TileOffset(int e, unsigned ldm) {
   return kColMajor ? col * ldm + row : row * ldm + col;
 }
 
+// The calling thread's lane within its warp.
+inline int Lane() {
+  return static_cast<int>(
+      (threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z)) %
+      32);
+}
+
 template <typename T, bool kColMajor>
-void LoadTile(const WarpCall& call, LaneSlot* lanes) {
-  const T* p = static_cast<const T*>(call.memory);
-  for (int e = 0; e < 256; ++e) {
-    TileElement<T>(lanes, 0, e) = p[TileOffset<T, kColMajor>(e, call.ldm)];
+void LoadLaneElements(FragmentBase<T>& f, const T* p, unsigned ldm) {
+  const int lane = Lane();
+  for (int i = 0; i < FragmentBase<T>::num_elements; ++i) {
+    f.x[i] = p[TileOffset<T, kColMajor>(8 * lane + i, ldm)];
   }
 }
 
 template <bool kColMajor>
-void StoreTile(const WarpCall& call, LaneSlot* lanes) {
-  float* p = static_cast<float*>(const_cast<void*>(call.memory));
-  for (int e = 0; e < 256; ++e) {
-    p[TileOffset<float, kColMajor>(e, call.ldm)] = TileElement<float>(lanes, 0, e);
+void StoreLaneElements(float* p, const FragmentBase<float>& f, unsigned ldm) {
+  const int lane = Lane();
+  for (int i = 0; i < FragmentBase<float>::num_elements; ++i) {
+    p[TileOffset<float, kColMajor>(8 * lane + i, ldm)] = f.x[i];
   }
 }
+
+// Loads meet only to check that the warp calls them together.
+inline void LoadArrived(const WarpCall&, LaneSlot*) {}
 
 // fragments: 0 = d, 1 = a, 2 = b, 3 = c.
 inline void MmaTile(const WarpCall&, LaneSlot* lanes) {
@@ -140,35 +158,33 @@ inline void load_matrix_sync(fragment<Use, 16, 16, 16, __half, Layout>& f,
                              const __half* p, unsigned ldm) {
   constexpr bool kColMajor = std::is_same_v<Layout, col_major>;
   ::sim::detail::CheckTileOperand<__half>("load_matrix_sync", p, ldm);
+  ::sim::detail::LoadLaneElements<__half, kColMajor>(f, p, ldm);
   ::sim::detail::LaneSlot slot;
-  slot.fragments[0] = static_cast<::sim::detail::FragmentBase<__half>*>(&f);
-  ::sim::detail::MatrixCollective(
-      "load_matrix_sync", &::sim::detail::LoadTile<__half, kColMajor>, p, ldm,
-      kColMajor, slot);
+  ::sim::detail::MatrixCollective("load_matrix_sync", &::sim::detail::LoadArrived,
+                                  p, ldm, kColMajor, slot);
 }
 
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, float>& f, const float* p,
                              unsigned ldm, layout_t layout) {
   ::sim::detail::CheckTileOperand<float>("load_matrix_sync", p, ldm);
+  if (layout == mem_col_major) {
+    ::sim::detail::LoadLaneElements<float, true>(f, p, ldm);
+  } else {
+    ::sim::detail::LoadLaneElements<float, false>(f, p, ldm);
+  }
   ::sim::detail::LaneSlot slot;
-  slot.fragments[0] = static_cast<::sim::detail::FragmentBase<float>*>(&f);
-  ::sim::detail::MatrixCollective(
-      "load_matrix_sync",
-      layout == mem_col_major ? &::sim::detail::LoadTile<float, true>
-                              : &::sim::detail::LoadTile<float, false>,
-      p, ldm, layout, slot);
+  ::sim::detail::MatrixCollective("load_matrix_sync", &::sim::detail::LoadArrived,
+                                  p, ldm, layout, slot);
 }
 
 inline void store_matrix_sync(float* p, const fragment<accumulator, 16, 16, 16, float>& f,
                               unsigned ldm, layout_t layout) {
   ::sim::detail::CheckTileOperand<float>("store_matrix_sync", p, ldm);
-  ::sim::detail::LaneSlot slot;
-  slot.fragments[0] = const_cast<fragment<accumulator, 16, 16, 16, float>*>(&f);
-  ::sim::detail::MatrixCollective(
-      "store_matrix_sync",
-      layout == mem_col_major ? &::sim::detail::StoreTile<true>
-                              : &::sim::detail::StoreTile<false>,
-      p, ldm, layout, slot);
+  if (layout == mem_col_major) {
+    ::sim::detail::StoreLaneElements<true>(p, f, ldm);
+  } else {
+    ::sim::detail::StoreLaneElements<false>(p, f, ldm);
+  }
 }
 
 template <typename LayoutA, typename LayoutB>

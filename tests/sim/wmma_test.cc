@@ -1,6 +1,7 @@
 // Warp matrix fragments: a two-step 16x16x32 product in every layout against
 // sim::MmaStep (bit for bit) and against double precision, and the operand
 // rules that the hardware leaves undefined.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +139,28 @@ TEST(WmmaTest, FillIsPerLaneAndCoversTheTile) {
   for (int e = 0; e < 256; ++e) EXPECT_EQ(m->d[e], 2.5f);
 }
 
+// Lanes read what other lanes stored: element i of a 16x16 tile by lane
+// i % 32, which is not the lane that stored it.
+template <bool kSync>
+__global__ void ReadBackStoredTile(float* stage, float* out) {
+  wmma::fragment<wmma::accumulator, 16, 16, 16, float> acc;
+  wmma::fill_fragment(acc, 3.0f);
+  wmma::store_matrix_sync(stage, acc, 16, wmma::mem_row_major);
+  if (kSync) __syncwarp();
+  const int lane = static_cast<int>(threadIdx.x);
+  for (int i = lane; i < 256; i += 32) out[i] = stage[i];
+}
+
+TEST(WmmaTest, StoresOrderNothingBetweenLanesWithoutSyncwarp) {
+  auto m = std::make_unique<Operands>();
+  std::fill(std::begin(m->c), std::end(m->c), 0.0f);
+  ASSERT_EQ(RunKernel<&ReadBackStoredTile<true>>(1, 32, 0, m->d, m->c), "");
+  EXPECT_EQ(std::count(m->c, m->c + 256, 3.0f), 256);
+  std::fill(std::begin(m->d), std::end(m->d), 0.0f);
+  ASSERT_EQ(RunKernel<&ReadBackStoredTile<false>>(1, 32, 0, m->d, m->c), "");
+  EXPECT_LT(std::count(m->c, m->c + 256, 3.0f), 256);
+}
+
 // Misuse: which lanes call, and with what.
 __global__ void MisalignedLoad(Operands* m) {
   wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
@@ -147,21 +170,18 @@ __global__ void OddLeadingDimension(Operands* m) {
   wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::col_major> b;
   wmma::load_matrix_sync(b, m->b, 20);
 }
-__global__ void HalfWarpStores(Operands* m) {
+__global__ void HalfWarpLoads(Operands* m) {
   wmma::fragment<wmma::accumulator, 16, 16, 16, float> acc;
-  wmma::fill_fragment(acc, 0.0f);
-  if (threadIdx.x < 16) wmma::store_matrix_sync(m->d, acc, 16, wmma::mem_row_major);
+  if (threadIdx.x < 16) wmma::load_matrix_sync(acc, m->d, 16, wmma::mem_row_major);
 }
 __global__ void LanesDisagreeOnThePointer(Operands* m) {
   wmma::fragment<wmma::accumulator, 16, 16, 16, float> acc;
-  wmma::fill_fragment(acc, 0.0f);
-  wmma::store_matrix_sync(m->d + (threadIdx.x == 3 ? 8 : 0), acc, 16,
-                          wmma::mem_row_major);
+  wmma::load_matrix_sync(acc, m->d + (threadIdx.x == 3 ? 8 : 0), 16,
+                         wmma::mem_row_major);
 }
-__global__ void StoreFromPartialWarp(Operands* m) {
+__global__ void LoadFromPartialWarp(Operands* m) {
   wmma::fragment<wmma::accumulator, 16, 16, 16, float> acc;
-  wmma::fill_fragment(acc, 0.0f);
-  wmma::store_matrix_sync(m->d, acc, 16, wmma::mem_row_major);
+  wmma::load_matrix_sync(acc, m->d, 16, wmma::mem_row_major);
 }
 
 TEST(WmmaTest, OperandsAndLanesOutsideTheRulesAreFaults) {
@@ -175,11 +195,11 @@ TEST(WmmaTest, OperandsAndLanesOutsideTheRulesAreFaults) {
        "thread (0,0,0) calls load_matrix_sync with a pointer that is not 256-bit aligned"},
       {&sim::Invoke<&OddLeadingDimension>, 32,
        "calls load_matrix_sync with ldm 20, which is not a multiple of 8"},
-      {&sim::Invoke<&HalfWarpStores>, 32,
-       "waits at store_matrix_sync (mask 0xffffffff) for lane 16, which has exited"},
+      {&sim::Invoke<&HalfWarpLoads>, 32,
+       "waits at load_matrix_sync (mask 0xffffffff) for lane 16, which has exited"},
       {&sim::Invoke<&LanesDisagreeOnThePointer>, 32,
-       "the lanes of warp 0 call store_matrix_sync with different pointers"},
-      {&sim::Invoke<&StoreFromPartialWarp>, 16, "naming lane 16, which is not a thread"},
+       "the lanes of warp 0 call load_matrix_sync with different pointers"},
+      {&sim::Invoke<&LoadFromPartialWarp>, 16, "naming lane 16, which is not a thread"},
   };
   auto m = std::make_unique<Operands>();
   Operands* p = m.get();
