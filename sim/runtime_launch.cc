@@ -89,6 +89,9 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim,
   if (!ValidConfiguration(d, gridDim, blockDim)) {
     return Fail(cudaErrorInvalidConfiguration);
   }
+  // The function's shared-memory limit belongs to its code loaded on the
+  // device, so code the device cannot load fails first.
+  if (cudaError_t e = CheckImage(*f, d)) return Fail(e);
   // A limit raised for an earlier configuration of this ordinal still
   // cannot take a launch past the device's own opt-in limit.
   const int limit =
@@ -97,7 +100,6 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim,
   if (sharedMem > size_t(limit)) {
     return Fail(cudaErrorInvalidValue);
   }
-  if (cudaError_t e = CheckImage(*f, d)) return Fail(e);
   sim::driver::Launch({f->device_name, f->invoke, args, gridDim, blockDim,
                        sharedMem, stream, device});
   return cudaSuccess;

@@ -607,12 +607,14 @@ TEST_F(VoltaWmmaHandlerTest, DeviceWithoutSm75CodeGetsNoKernelImage) {
 }
 
 TEST_F(VoltaWmmaHandlerTest, AFailedRaiseIsALaunchFailureAndIsNotRetried) {
-  // The raise of an sm_75 kernel fails on a 7.0 device; which of the raise's
-  // and the launch's errors is reported is the runtime's order.
+  // The raise of an sm_75 kernel fails on a 7.0 device, and so does the
+  // launch, for the same reason.
   for (int call = 0; call < 2; ++call) {
     const Outcome o = Call(Shape{.s = 8, .d = 32}, Tiles{128, 64}, kVolta);
     EXPECT_EQ(o.status, 13);
-    EXPECT_THAT(o.message, ::testing::StartsWith("volta_wmma launch: "));
+    EXPECT_EQ(o.message,
+              "volta_wmma launch: no kernel image is available for execution "
+              "on the device");
   }
   EXPECT_EQ(sim::FuncSetAttributeCalls(), 1);
   EXPECT_EQ(sim::Launches(), 0);
