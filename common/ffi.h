@@ -23,9 +23,11 @@ inline ffi::Error LaunchOutcome(const char* prefix) {
 }
 
 // Sizes reach the kernels as 32-bit `int`; a dimension outside that range is
-// refused rather than narrowed.
+// refused rather than narrowed. Zero and negative sizes pass: the launch
+// refuses their grid, or the kernel has nothing to do.
 inline bool FitsInt(int64_t dim) {
-  return dim >= 0 && dim <= std::numeric_limits<int>::max();
+  return dim >= std::numeric_limits<int>::min() &&
+         dim <= std::numeric_limits<int>::max();
 }
 
 }  // namespace volta

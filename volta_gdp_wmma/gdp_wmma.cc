@@ -18,9 +18,10 @@ constexpr int kStepK = 32;
 constexpr int64_t kMaxK = std::numeric_limits<int>::max() - (kStepK - 1);
 constexpr char kLaunchPrefix[] = "volta_gdp_wmma launch: ";
 
-// ceil(size / 64) without forming size + 63, which may pass INT_MAX.
+// (size + 63) / 64, truncating toward zero, formed in 64 bits so that it
+// cannot overflow; a size of zero or below gives a grid the launch refuses.
 unsigned TilesOf(int size) {
-  return static_cast<unsigned>(size / kTile + (size % kTile != 0 ? 1 : 0));
+  return static_cast<unsigned>((int64_t{size} + kTile - 1) / kTile);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "volta_wmma/volta_wmma.h"
 
-#include <limits>
 
 #include "volta_wmma/launch.h"
 
@@ -42,13 +41,6 @@ constexpr Row kDispatch[] = {
     {64, 64, 64, &LaunchVoltaWmma<64, 64, 64>},
 };
 
-// Sizes reach the kernel as int; wider ones are refused, not narrowed.
-// Zero and negative sizes pass: the launch refuses their grid.
-bool FitsInt(int64_t dim) {
-  return dim >= std::numeric_limits<int>::min() &&
-         dim <= std::numeric_limits<int>::max();
-}
-
 }  // namespace
 
 ffi::Error VoltaWmmaImpl(cudaStream_t stream, int device_ordinal,
@@ -62,7 +54,7 @@ ffi::Error VoltaWmmaImpl(cudaStream_t stream, int device_ordinal,
     return ffi::Error::InvalidArgument("q must be [N,H,S,D]");
   }
   for (int64_t dim : q_dims) {
-    if (!FitsInt(dim)) {
+    if (!volta::FitsInt(dim)) {
       return ffi::Error::InvalidArgument(
           "q must be [N,H,S,D] with N, H, S and D below 2^31");
     }
@@ -71,7 +63,7 @@ ffi::Error VoltaWmmaImpl(cudaStream_t stream, int device_ordinal,
   if (k_dims.size() < 3) {
     return ffi::Error::InvalidArgument("k must be [N,H,Sk,D]");
   }
-  if (!FitsInt(k_dims[2])) {
+  if (!volta::FitsInt(k_dims[2])) {
     return ffi::Error::InvalidArgument(
         "k must be [N,H,Sk,D] with Sk below 2^31");
   }

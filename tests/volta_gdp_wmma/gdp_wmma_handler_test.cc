@@ -170,14 +170,13 @@ TEST_F(GdpWmmaHandlerTest, ShapesOutsideTheKernelsRangeAreRefused) {
       {"M = 2^31", {kIntMax + 1, 32}, {32, 64}, x_range},
       {"M = 2^32 + 1, low bits 1", {(int64_t{1} << 32) + 1, 32}, {32, 64},
        x_range},
-      {"M = -1", {-1, 32}, {32, 64}, x_range},
       {"K = 2^31 - 31: the K step would pass INT_MAX", {64, kIntMax - 30},
        {32, 64}, x_range},
       {"K = 2^31", {64, kIntMax + 1}, {32, 64}, x_range},
       {"N = 2^31", {64, 32}, {32, kIntMax + 1}, n_range},
       {"N = 2^32 + 64, low bits 64", {64, 32}, {32, (int64_t{1} << 32) + 64},
        n_range},
-      {"N = -64", {64, 32}, {32, -64}, n_range},
+      {"N below -2^31", {64, 32}, {32, -kIntMax - 2}, n_range},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +242,8 @@ TEST_F(GdpWmmaHandlerTest, GridsTheRuntimeRefusesAreLaunchFailures) {
       {"N = 0", 64, 0},
       {"N = 4194241: 65536 column tiles", 64, 4194241},
       {"N = 2^31 - 1", 64, kIntMax},
+      {"M = -1: (M + 63) / 64 is 0", -1, 64},
+      {"N = -64", 64, -64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

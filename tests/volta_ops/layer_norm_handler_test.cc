@@ -190,7 +190,7 @@ TEST_F(LayerNormHandlerTest, SizesBeyondIntAreRefusedNotNarrowed) {
   std::vector<float> f32(8);
   for (const std::vector<int64_t>& dims :
        {std::vector<int64_t>{int64_t{1} << 31, 1}, {1, int64_t{1} << 32},
-        {(int64_t{1} << 32) + 4, 2}, {-1, 4}}) {
+        {(int64_t{1} << 32) + 4, 2}, {(int64_t{-1} << 31) - 1, 1}}) {
     CallFrame f;
     f.Arg(F16, data.data(), dims).Arg(F32, f32.data(), {8})
         .Arg(F32, f32.data(), {8}).Ret(F16, data.data(), {2, 4})
@@ -254,11 +254,19 @@ TEST_F(LayerNormHandlerTest, LaunchRunsOnTheCallsStream) {
   EXPECT_EQ(sim::LastLaunch()->stream, static_cast<void*>(&stream_tag));
 }
 
-TEST_F(LayerNormHandlerTest, ZeroRowsIsALaunchFailure) {
-  LayerNormCall call(0, 8);
-  const Outcome o = call.Run();
-  EXPECT_EQ(o.status, 13);
-  EXPECT_EQ(o.message, "volta_gdp launch: invalid configuration argument");
+TEST_F(LayerNormHandlerTest, ZeroOrNegativeRowsIsALaunchFailure) {
+  std::vector<__half> x(8), out(8);
+  std::vector<float> gamma(8), beta(8);
+  for (int64_t m : {0, -1, -5}) {
+    CallFrame f;
+    f.Arg(F16, x.data(), {m, 8}).Arg(F32, gamma.data(), {8})
+        .Arg(F32, beta.data(), {8}).Ret(F16, out.data(), {1, 8})
+        .Attr("eps", 1e-5f);
+    const Outcome o = f.Call(VoltaLayerNorm);
+    EXPECT_EQ(o.status, 13) << m;
+    EXPECT_EQ(o.message, "volta_gdp launch: invalid configuration argument");
+  }
+  EXPECT_EQ(sim::Launches(), 0);
   EXPECT_EQ(LiveHostErrors(), 0);
 }
 
