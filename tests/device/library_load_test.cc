@@ -53,6 +53,21 @@ void GdpFrame(CallFrame& f, std::vector<float>& s) {
       .Ret(F16, s.data(), {64, 64});
 }
 
+// VoltaWmma: q [N,H,S,D], k and v [N,H,Sk,D], bias [H,S,Sk], mask [N,Sk].
+void AttentionFrame(CallFrame& f, std::vector<float>& s, std::vector<int64_t> q,
+                    int64_t block_q, int64_t block_k, std::vector<int64_t> k = {}) {
+  s.assign(1 << 16, 0.0f);
+  if (k.empty()) k = q;
+  f.Arg(F16, s.data(), q).Arg(F16, s.data(), k).Arg(F16, s.data(), k)
+      .Arg(F16, s.data(), {2, 64, 64}).Arg(XLA_FFI_DataType_U8, s.data(), {1, 64})
+      .Ret(F16, s.data(), q)
+      .Attr("block_k", block_k).Attr("block_q", block_q).Attr("scale", 0.125f);
+}
+
+void WmmaFrame(CallFrame& f, std::vector<float>& s) {
+  AttentionFrame(f, s, {1, 2, 64, 32}, 64, 64);
+}
+
 struct Library {
   const char* name;
   const char* path;
@@ -88,6 +103,11 @@ std::vector<HandlerCase> HandlerCases() {
 #ifdef VOLTA_GDP_WMMA_PATH
       {VOLTA_GDP_WMMA_PATH, "VoltaGdpWmma", GdpFrame, kInternal,
        std::string("volta_gdp_wmma launch: ") + kNoDriver},
+#endif
+#ifdef VOLTA_WMMA_PATH
+      // The shared-memory limit query fails, so the device allows nothing.
+      {VOLTA_WMMA_PATH, "VoltaWmma", WmmaFrame, kInvalidArgument,
+       "volta_wmma: needs 42 KB shared, device allows 0 KB"},
 #endif
   };
 }
@@ -168,6 +188,36 @@ TEST(DeviceLibraryTest, WithoutDriverEveryCallReportsTheRuntimesAnswer) {
   }
   EXPECT_EQ(LiveHostErrors(), 0);
 }
+
+#ifdef VOLTA_WMMA_PATH
+TEST(DeviceLibraryTest, VoltaWmmaRefusalsComeBeforeTheDevice) {
+  XLA_FFI_Handler* handler = reinterpret_cast<XLA_FFI_Handler*>(
+      dlsym(Open(VOLTA_WMMA_PATH), "VoltaWmma"));
+  ASSERT_NE(handler, nullptr);
+  const struct {
+    std::vector<int64_t> q, k;
+    int64_t block_q, block_k;
+    const char* message;
+  } cases[] = {
+      {{2, 64, 32}, {}, 64, 64, "q must be [N,H,S,D]"},
+      {{1, 2, 64, 32}, {64, 32}, 64, 64, "k must be [N,H,Sk,D]"},
+      {{1, 2, 64, 16}, {}, 32, 64, "volta_wmma: unsupported (D, bq, bk)"},
+      {{1, 2, 64, (int64_t{1} << 32) + 32}, {1, 2, 64, 32}, 64, 64,
+       "q must be [N,H,S,D] with N, H, S and D below 2^31"},
+      {{1, 2, 64, 32}, {}, 128, 64,
+       "volta_wmma: needs 77 KB shared, device allows 0 KB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<float> s;
+    CallFrame f;
+    AttentionFrame(f, s, c.q, c.block_q, c.block_k, c.k);
+    const Outcome o = f.Call(handler);
+    EXPECT_EQ(o.status, kInvalidArgument);
+    EXPECT_EQ(o.message, c.message);
+  }
+}
+#endif
 
 #ifdef VOLTA_GDP_WMMA_PATH
 TEST(DeviceLibraryTest, GdpWmmaChecksXBeforeAnyRuntimeCall) {
