@@ -12,23 +12,9 @@
 
 #include "sim/driver.h"
 #include "tests/ffi/call_frame.h"
+#include "tests/support/count_allocations.h"
 #include "volta_gdp_wmma/gdp_wmma.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined: g++ would pair the std::free with the operator new it knows
-// and warn of a mismatch.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace volta::test {
 namespace {

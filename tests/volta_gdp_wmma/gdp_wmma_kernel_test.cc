@@ -13,6 +13,7 @@
 #include "sim/driver.h"
 #include "sim/executor.h"
 #include "tests/reference/gdp_wmma_reference.h"
+#include "tests/support/expect_halves.h"
 #include "tests/support/halves.h"
 #include "tests/support/sim_fixture.h"
 #include "volta_gdp_wmma/volta_gdp_wmma_kernel.h"
@@ -64,18 +65,6 @@ std::vector<__half> RunKernel(const Problem& p) {
 std::vector<__half> RunModel(const Problem& p) {
   return reference::GdpWmma(p.x.data(), p.w1.data(), p.b1.data(), p.w2.data(),
                             p.b2.data(), p.row_scale.data(), p.M, p.K, p.N);
-}
-
-// Same bits, or both NaN (the payload of a NaN is not the model's concern).
-void ExpectSameHalves(const std::vector<__half>& got,
-                      const std::vector<__half>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (__hisnan(got[i]) && __hisnan(want[i])) continue;
-    ASSERT_EQ(Bits(got[i]), Bits(want[i]))
-        << "element " << i << ": " << __half2float(got[i]) << " vs "
-        << __half2float(want[i]);
-  }
 }
 
 class GdpWmmaKernelTest : public SimTest {};

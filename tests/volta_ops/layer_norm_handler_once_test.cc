@@ -15,25 +15,13 @@
 
 #include "sim/driver.h"
 #include "tests/ffi/call_frame.h"
+#include "tests/support/count_allocations.h"
 #include "volta_ops/gdp.h"
 #include "volta_ops/layer_norm.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace volta::test {
 namespace {
-
-Outcome CallOnce(CallFrame& frame) { return frame.Call(VoltaLayerNorm); }
 
 struct Operands {
   std::vector<__half> x = std::vector<__half>(16), out = std::vector<__half>(16);

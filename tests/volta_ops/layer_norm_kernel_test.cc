@@ -12,6 +12,7 @@
 #include "sim/driver.h"
 #include "sim/executor.h"
 #include "tests/reference/layer_norm_reference.h"
+#include "tests/support/expect_halves.h"
 #include "tests/support/halves.h"
 #include "tests/support/sim_fixture.h"
 #include "volta_ops/layer_norm_kernel.h"
@@ -59,16 +60,6 @@ std::vector<__half> RunModel(const Problem& p, float eps) {
   return out;
 }
 
-void ExpectSameBits(const std::vector<__half>& got,
-                    const std::vector<__half>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(Bits(got[i]), Bits(want[i]))
-        << "element " << i << ": " << __half2float(got[i]) << " vs "
-        << __half2float(want[i]);
-  }
-}
-
 class LayerNormKernelTest : public SimTest {};
 
 TEST_F(LayerNormKernelTest, MatchesTheModelBitForBitAndFloat64Closely) {
@@ -81,7 +72,7 @@ TEST_F(LayerNormKernelTest, MatchesTheModelBitForBitAndFloat64Closely) {
     const Problem p(s.M, s.C, 1234 + s.M * 7 + s.C);
     const float eps = 1e-5f;
     const auto got = RunKernel(p, eps, EntryBlocks(p.M));
-    ExpectSameBits(got, RunModel(p, eps));
+    ExpectSameHalves(got, RunModel(p, eps));
     const auto exact = reference::LayerNormFloat64(
         p.x.data(), p.gamma.data(), p.beta.data(), p.M, p.C, eps);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -97,7 +88,7 @@ TEST_F(LayerNormKernelTest, MatchesTheModelBitForBitAndFloat64Closely) {
 TEST_F(LayerNormKernelTest, RowsBeyondTheGridTakeTheGridStride) {
   // One block of four warps for 13 rows: warps take rows r, r + 4, r + 8, ...
   const Problem p(13, 40, 77);
-  ExpectSameBits(RunKernel(p, 1e-5f, 1), RunModel(p, 1e-5f));
+  ExpectSameHalves(RunKernel(p, 1e-5f, 1), RunModel(p, 1e-5f));
 }
 
 TEST_F(LayerNormKernelTest, ResultDoesNotDependOnTheFiberOrder) {
@@ -105,7 +96,7 @@ TEST_F(LayerNormKernelTest, ResultDoesNotDependOnTheFiberOrder) {
   const auto first = RunKernel(p, 1e-3f, 2);
   for (uint64_t seed : {1u, 2u, 3u}) {
     sim::SetScheduleSeed(seed);
-    ExpectSameBits(RunKernel(p, 1e-3f, 2), first);
+    ExpectSameHalves(RunKernel(p, 1e-3f, 2), first);
   }
   sim::SetScheduleSeed(0);
 }
@@ -116,7 +107,7 @@ TEST_F(LayerNormKernelTest, OutMayAliasX) {
   ASSERT_EQ(Launch(p.x.data(), p.gamma.data(), p.beta.data(), p.x.data(), p.M,
                    p.C, 1e-5f, 2),
             cudaSuccess);
-  ExpectSameBits(p.x, want);
+  ExpectSameHalves(p.x, want);
 }
 
 TEST_F(LayerNormKernelTest, ConstantRowsGiveBeta) {
@@ -140,11 +131,11 @@ TEST_F(LayerNormKernelTest, DegenerateEpsilonsFollowIeee) {
   Problem zero(2, 8, 4);
   std::fill(zero.x.begin(), zero.x.end(), __float2half_rn(0.0f));
   for (__half h : RunKernel(zero, 0.0f, 1)) EXPECT_TRUE(__hisnan(h));
-  ExpectSameBits(RunKernel(zero, 0.0f, 1), RunModel(zero, 0.0f));
+  ExpectSameHalves(RunKernel(zero, 0.0f, 1), RunModel(zero, 0.0f));
 
   Problem p(3, 20, 8);
   for (__half h : RunKernel(p, -100.0f, 1)) EXPECT_TRUE(__hisnan(h));
-  ExpectSameBits(RunKernel(p, -100.0f, 1), RunModel(p, -100.0f));
+  ExpectSameHalves(RunKernel(p, -100.0f, 1), RunModel(p, -100.0f));
 }
 
 TEST_F(LayerNormKernelTest, NonFiniteInputs) {
@@ -153,7 +144,7 @@ TEST_F(LayerNormKernelTest, NonFiniteInputs) {
   p.x[0 * 6 + 3] = __float2half_rn(std::nanf(""));
   p.x[1 * 6 + 0] = __float2half_rn(kInf);
   const auto got = RunKernel(p, 1e-5f, 1);
-  ExpectSameBits(got, RunModel(p, 1e-5f));
+  ExpectSameHalves(got, RunModel(p, 1e-5f));
   for (int c = 0; c < 6; ++c) EXPECT_TRUE(__hisnan(got[c])) << c;
   // One +inf in a finite row: the variance is NaN, clamped to 0, so
   // rstd = rsqrt(eps); the infinite column is NaN, the others -inf * sign(gamma)

@@ -17,6 +17,7 @@
 #include "sim/driver.h"
 #include "sim/executor.h"
 #include "tests/reference/attention_reference.h"
+#include "tests/support/expect_halves.h"
 #include "tests/support/halves.h"
 #include "tests/support/sim_fixture.h"
 #include "volta_wmma/volta_wmma_kernel.h"
@@ -128,7 +129,7 @@ class AttentionKernelTest : public SimTest,
   // weights and outputs of float64 attention: 2^-10 of the largest |v| plus
   // 2^-10 relative (twice the bound of the two roundings).
   void ExpectMatches(const Problem& p, const std::vector<__half>& got) const {
-    ExpectSameBits(got, Model(p));
+    ExpectSameHalves(got, Model(p));
     const auto exact = reference::AttentionFloat64(BK(), p.Inputs());
     double v_max = 0;
     for (__half h : p.v) v_max = std::max(v_max, std::fabs(double(__half2float(h))));
@@ -136,17 +137,6 @@ class AttentionKernelTest : public SimTest,
       ASSERT_NEAR(__half2float(got[i]), exact[i],
                   std::ldexp(v_max + std::fabs(exact[i]), -10))
           << "element " << i;
-    }
-  }
-
-  static void ExpectSameBits(const std::vector<__half>& got,
-                             const std::vector<__half>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (__hisnan(got[i]) && __hisnan(want[i])) continue;
-      ASSERT_EQ(Bits(got[i]), Bits(want[i]))
-          << "element " << i << ": " << __half2float(got[i]) << " vs "
-          << __half2float(want[i]);
     }
   }
 
@@ -242,7 +232,7 @@ TEST_P(AttentionKernelTest, EveryNonZeroMaskByteKeepsItsKey) {
     if (bytes.mask[i] != 0) bytes.mask[i] = static_cast<unsigned char>(1 + i % 255);
   }
   bytes.mask[0] = 255;
-  ExpectSameBits(Run(bytes), Run(ones));
+  ExpectSameHalves(Run(bytes), Run(ones));
 }
 
 TEST_P(AttentionKernelTest, Scales) {
@@ -253,13 +243,13 @@ TEST_P(AttentionKernelTest, Scales) {
   const auto at_zero = Run(p);
   ExpectMatches(p, at_zero);
   for (__half& h : p.q) h = __float2half_rn(-3.0f * __half2float(h));
-  ExpectSameBits(Run(p), at_zero);
+  ExpectSameHalves(Run(p), at_zero);
 
   for (float scale : {-400.0f, 4000.0f}) {
     SCOPED_TRACE(testing::Message() << "scale " << scale);
     p.scale = scale;
     const auto got = Run(p);
-    ExpectSameBits(got, Model(p));
+    ExpectSameHalves(got, Model(p));
   }
 }
 
@@ -285,7 +275,7 @@ TEST_P(AttentionKernelTest, SubnormalWeightsAndNaNs) {
   p.mask[BK() + 2] = 0;
   p.q[3 * D()] = FromBits(0x7e00);
   const auto got = Run(p);
-  ExpectSameBits(got, Model(p));
+  ExpectSameHalves(got, Model(p));
   for (int d = 0; d < D(); ++d) {
     EXPECT_FALSE(__hisnan(got[0 * D() + d]));
     EXPECT_TRUE(__hisnan(got[1 * D() + d]));
@@ -300,7 +290,7 @@ TEST_P(AttentionKernelTest, SameBitsUnderAnyFiberOrder) {
   const auto first = Run(p);
   for (uint64_t seed : {1u, 2u, 3u}) {
     sim::SetScheduleSeed(seed);
-    ExpectSameBits(Run(p), first);
+    ExpectSameHalves(Run(p), first);
   }
   sim::SetScheduleSeed(0);
 }
@@ -316,7 +306,7 @@ TEST_P(AttentionKernelTest, WritesOnlyItsOutputRows) {
       ASSERT_EQ(__half2float(out[i]), 9.0f) << i;
     }
     out.resize(p.OutSize());
-    ExpectSameBits(out, Model(p));
+    ExpectSameHalves(out, Model(p));
   }
 }
 

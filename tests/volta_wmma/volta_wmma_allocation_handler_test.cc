@@ -11,19 +11,9 @@
 
 #include "sim/driver.h"
 #include "tests/ffi/call_frame.h"
+#include "tests/support/count_allocations.h"
 #include "volta_wmma/volta_wmma.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace volta::test {
 namespace {
