@@ -17,9 +17,9 @@ inline uint16_t Bits(__half h) {
 }
 
 inline __half FromBits(uint16_t b) {
-  __half h;
-  std::memcpy(&h, &b, sizeof b);
-  return h;
+  __half_raw raw;
+  raw.x = b;
+  return __half(raw);
 }
 
 inline std::vector<__half> RandomHalves(size_t n, uint32_t seed,
