@@ -18,5 +18,8 @@ echo
 echo "== Device build"
 python="$root/.deps/venv/bin/python"
 for lib in build/device/volta_*/lib*.so; do
-  "$python" scripts/inspect_library.py "$lib"
+  "$python" scripts/inspect_library.py --brief "$lib"
 done
+echo
+echo "== ptxas resource usage (a spill fails the build)"
+cat build/device/*.ptxas.txt

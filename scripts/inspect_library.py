@@ -132,25 +132,38 @@ def demangle(names):
   return done.stdout.splitlines() if done.returncode == 0 else names
 
 
-def print_listing(info):
+def short_name(readable):
+  """A demangled name without its parameter list."""
+  return readable.split("(")[0].removeprefix("void ")
+
+
+def print_listing(info, full):
   print(f"{info['library']}")
   print(f"  exports ({len(info['exports'])}):")
   for mangled, readable in zip(info["exports"], demangle(info["exports"])):
-    print(f"    {readable}" + (f"  [{mangled}]" if readable != mangled else ""))
+    if full:
+      print(f"    {readable}" + (f"  [{mangled}]" if readable != mangled else ""))
+    else:
+      print(f"    {short_name(readable)}")
   print(f"  .nv_fatbin entries ({len(info['fatbin'])}):")
   for e in info["fatbin"]:
     arch = f"sm_{e['arch']}" if e["kind"] == "ELF" else f"compute_{e['arch']}"
     extra = " compressed" if e["compressed"] else ""
     print(f"    {e['kind']} {arch}, {e['size']} bytes{extra},"
           f" identifier '{e['identifier']}'")
-    for k in e.get("kernels", []):
-      print(f"      kernel {k}")
+    tensor = e.get("tensor_core_instructions", {})
+    names = demangle(e.get("kernels", []))
+    for k, readable in zip(e.get("kernels", []), names):
+      name = k if full else short_name(readable)
+      print(f"      kernel {name}: {tensor.get(k, 0)} tensor-core instructions")
 
 
 def main():
   parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
   parser.add_argument("library", nargs="+")
   parser.add_argument("--json", action="store_true")
+  parser.add_argument("--brief", action="store_true",
+                      help="names without parameter lists or mangling")
   args = parser.parse_args()
   infos = [inspect(path) for path in args.library]
   if args.json:
@@ -158,7 +171,7 @@ def main():
     print()
   else:
     for info in infos:
-      print_listing(info)
+      print_listing(info, full=not args.brief)
   return 0
 
 
