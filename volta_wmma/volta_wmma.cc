@@ -1,6 +1,5 @@
 #include "volta_wmma/volta_wmma.h"
 
-
 #include "volta_wmma/launch.h"
 
 namespace ffi = volta::ffi;
