@@ -18,8 +18,7 @@
 #include <cuda_fp16.h>
 
 #include "sim/device.h"
-#define VOLTA_DYNAMIC_SHARED(name) \
-  unsigned char* const name = static_cast<unsigned char*>(::sim::DynamicShared())
+#define VOLTA_DYNAMIC_SHARED(name) VOLTA_SIM_DYNAMIC_SHARED(unsigned char, name)
 // On the CPU device the kernel function is also its own kernel host function:
 // called from a host thread it forwards to `host_function`, which pops the
 // pushed configuration and launches the kernel; on a device fiber it runs

@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <cuda_runtime.h>
 
 #include "common/cuda_entry_points.h"
 
 namespace volta {
+
+// Blocks of `per_block` for `size` items as a grid dimension:
+// (size + per_block - 1) / per_block truncating toward zero, formed in 64
+// bits so that it cannot overflow. A size of zero or below gives 0 or a
+// negative count, a dimension the launch refuses.
+inline unsigned BlocksFor(int size, int per_block) {
+  return static_cast<unsigned>((int64_t{size} + per_block - 1) / per_block);
+}
 
 // Pushes the configuration and, only if that succeeded, calls the kernel's
 // host function. The launch status is left for cudaGetLastError.

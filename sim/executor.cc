@@ -80,8 +80,6 @@ void SetScheduleSeed(uint64_t seed) {
   schedule_seed.store(seed, std::memory_order_relaxed);
 }
 
-uint64_t ScheduleSeed() { return schedule_seed.load(std::memory_order_relaxed); }
-
 void SetBlockParallelism(int host_threads) {
   block_parallelism.store(std::max(0, host_threads), std::memory_order_relaxed);
 }

@@ -30,7 +30,6 @@ SIM_API std::string RunGrid(Invoker invoke, void** args, dim3 grid, dim3 block,
 // runs them in thread order; any other seed picks them at random, from a
 // sequence fixed by the seed and the block index.
 SIM_API void SetScheduleSeed(uint64_t seed);
-SIM_API uint64_t ScheduleSeed();
 
 // Host threads that run blocks in parallel: 1 runs every block on the
 // launching thread; 0 (default) uses the hardware's concurrency.

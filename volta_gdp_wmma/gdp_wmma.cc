@@ -18,12 +18,6 @@ constexpr int kStepK = 32;
 constexpr int64_t kMaxK = std::numeric_limits<int>::max() - (kStepK - 1);
 constexpr char kLaunchPrefix[] = "volta_gdp_wmma launch: ";
 
-// (size + 63) / 64, truncating toward zero, formed in 64 bits so that it
-// cannot overflow; a size of zero or below gives a grid the launch refuses.
-unsigned TilesOf(int size) {
-  return static_cast<unsigned>((int64_t{size} + kTile - 1) / kTile);
-}
-
 }  // namespace
 
 ffi::Error GdpWmmaImpl(cudaStream_t stream, ffi::Buffer<ffi::F16> x,
@@ -51,7 +45,7 @@ ffi::Error GdpWmmaImpl(cudaStream_t stream, ffi::Buffer<ffi::F16> x,
 
   volta::PushAndLaunch(
       &volta_gdp_wmma_kernel<kTile, kTile, kStepK>,
-      dim3(TilesOf(M), TilesOf(N), 1), dim3(Layout::kThreads),
+      dim3(volta::BlocksFor(M, kTile), volta::BlocksFor(N, kTile), 1), dim3(Layout::kThreads),
       Layout::kSharedBytes, stream,
       static_cast<const __half*>(x.untyped_data()),
       static_cast<const __half*>(w1.untyped_data()),

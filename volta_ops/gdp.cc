@@ -15,11 +15,6 @@ constexpr size_t kSharedBytes = 12288;
 constexpr int kMinCapability = 75;  // mma.sync.m16n8k8
 constexpr char kLaunchPrefix[] = "volta_gdp launch: ";
 
-int TilesOf(int64_t dim) {
-  // (dim + 63) / 64 on the 32-bit size, without signed overflow.
-  return static_cast<int>((static_cast<int64_t>(static_cast<int>(dim)) + kTile - 1) / kTile);
-}
-
 // Compute capability as 10 * major + minor; 0 for what a failed query leaves
 // unwritten. A failed query is not left pending on the thread, where the next
 // call's launch check would report it as its own failure.
@@ -49,7 +44,7 @@ ffi::Error GdpImpl(cudaStream_t stream, int device_ordinal,
   if (w1.dimensions().size() < 2) {
     return ffi::Error::InvalidArgument("w1 must be [K,N]");
   }
-  const int64_t m = x.dimensions()[0];
+  const int m = static_cast<int>(x.dimensions()[0]);
   const int n = static_cast<int>(w1.dimensions()[1]);
 
   const int capability = ComputeCapability(device_ordinal);
@@ -62,7 +57,7 @@ ffi::Error GdpImpl(cudaStream_t stream, int device_ordinal,
     return ffi::Error::InvalidArgument("gdp: N must be a multiple of 8");
   }
 
-  const dim3 grid(TilesOf(m), TilesOf(n), 1);
+  const dim3 grid(volta::BlocksFor(m, kTile), volta::BlocksFor(n, kTile), 1);
   if (__cudaPushCallConfiguration(grid, dim3(kThreads), kSharedBytes, stream) ==
       0) {
     volta::PopAndLaunch(nullptr, nullptr);  // no kernel exists for this entry

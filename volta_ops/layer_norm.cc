@@ -26,9 +26,9 @@ ffi::Error LayerNormImpl(cudaStream_t stream, ffi::Buffer<ffi::F16> x,
   }
   const int M = static_cast<int>(dims[0]);
   const int C = static_cast<int>(dims[1]);
-  const int blocks = M <= kRowsPerBlock * kMaxBlocks
-                         ? (M + kRowsPerBlock - 1) / kRowsPerBlock
-                         : kMaxBlocks;
+  const unsigned blocks = M <= kRowsPerBlock * kMaxBlocks
+                              ? volta::BlocksFor(M, kRowsPerBlock)
+                              : kMaxBlocks;
 
   volta::PushAndLaunch(&volta_layer_norm_kernel, dim3(blocks), dim3(kThreads),
                        0, stream, static_cast<const __half*>(x.untyped_data()),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/launch.h"
+#include "volta_wmma/tile_layout.h"
 #include "volta_wmma/volta_wmma_kernel.h"
 
 namespace volta::wmma {
@@ -73,9 +74,8 @@ ffi::Error LaunchVoltaWmma(cudaStream_t stream, int device_ordinal,
                            const __half* bias, const unsigned char* mask,
                            __half* out, int n, int h, int s, int sk, int dr,
                            float scale) {
-  // Score and probability tiles, key and value tiles, the output
-  // accumulator, and the per-row max and sum.
-  constexpr int kBytes = 4 * BQ * D + 4 * BK * D + 6 * BQ * BK + 40 * BQ;
+  using L = Layout<D, BQ, BK>;
+  constexpr int kBytes = L::kBytes;
   constexpr auto kernel = &volta_wmma_kernel<D, BQ, BK>;
 
   const int allowed = MaxSmemOptin(device_ordinal);
@@ -84,10 +84,9 @@ ffi::Error LaunchVoltaWmma(cudaStream_t stream, int device_ordinal,
     RaiseSharedLimit(device_ordinal, reinterpret_cast<const void*>(kernel),
                      kBytes);
   }
-  // ceil(s / BQ) without overflowing int near its top.
-  const int blocks_x = static_cast<int>((int64_t{s} + BQ - 1) / BQ);
-  PushAndLaunch(kernel, dim3(blocks_x, h, n), dim3(2 * BQ), kBytes, stream, q,
-                k, v, bias, mask, out, n, h, s, sk, dr, scale);
+  PushAndLaunch(kernel, dim3(BlocksFor(s, BQ), h, n), dim3(L::kThreads),
+                kBytes, stream, q, k, v, bias, mask, out, n, h, s, sk, dr,
+                scale);
   return LaunchOutcome(kLaunchPrefix);
 }
 
