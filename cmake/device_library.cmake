@@ -2,8 +2,8 @@
 # Device flavour: the kernel sources go through NVRTC, ptxas and nvFatbin from
 # the pinned CUDA 12.9 wheels (scripts/build_device_image.py) into one sm_<ARCH>
 # image per library, embedded by cmake/device_image.S.in; the host sources are
-# compiled by the host compiler and linked with the static CUDA runtime, which
-# stays private to the library.
+# compiled by zig's clang for glibc 2.27 (cmake/zig_toolchain.cmake) and linked
+# with the static CUDA runtime, which stays private to the library.
 #
 # All kernel sources of a library form one device translation unit (it
 # #includes them), so the library's image is one whole-program cubin and no
@@ -64,9 +64,11 @@ function(volta_library name)
   target_include_directories(${name} SYSTEM PRIVATE
     ${VOLTA_CUDA_INCLUDE_DIRS} ${VOLTA_XLA_INCLUDE_DIR})
   target_link_libraries(${name} PRIVATE ${VOLTA_CUDART_STATIC} dl pthread rt)
-  # The static runtime, libstdc++ and libgcc stay inside the library: one
-  # runtime instance per library, and nothing of theirs exported.
+  # The static runtime and the C++ library stay inside the library: one
+  # runtime instance per library, and nothing exported but what the
+  # library's exports.map names.
+  set(exports ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
   target_link_options(${name} PRIVATE
-    -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,--no-undefined)
-  set_target_properties(${name} PROPERTIES PREFIX "lib")
+    -Wl,--version-script=${exports} -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LINK_DEPENDS ${exports})
 endfunction()

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "common/cuda_entry_points.h"
+#include "common/library_unload.h"
 
 #if defined(VOLTA_CPU_DEVICE)
 #include <vector>

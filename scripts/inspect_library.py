@@ -106,21 +106,54 @@ def parse_fatbin(data):
   return entries
 
 
+# STB_GNU_UNIQUE shares the number of STB_LOOS, the name pyelftools gives it.
+STB_GNU_UNIQUE = "STB_LOOS"
+
+
 def exports(elf):
-  names = []
+  """Defined dynamic symbols of any binding but local, name -> binding."""
+  found = {}
   for sym in elf.get_section_by_name(".dynsym").iter_symbols():
     if (sym["st_shndx"] != "SHN_UNDEF" and sym.name and
-        sym["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK") and
+        sym["st_info"]["bind"] != "STB_LOCAL" and
         sym["st_other"]["visibility"] in ("STV_DEFAULT", "STV_PROTECTED")):
-      names.append(sym.name)
-  return sorted(names)
+      bind = sym["st_info"]["bind"]
+      found[sym.name] = "STB_GNU_UNIQUE" if bind == STB_GNU_UNIQUE else bind
+  return dict(sorted(found.items()))
+
+
+def needed(elf):
+  """DT_NEEDED entries, in order."""
+  dynamic = elf.get_section_by_name(".dynamic")
+  return [tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
+
+
+def required_versions(elf):
+  """Symbol versions the library needs, per file: {"libc.so.6": ["GLIBC_2.2.5", ...]}."""
+  section = elf.get_section_by_name(".gnu.version_r")
+  if section is None:
+    return {}
+  return {verneed.name: sorted(aux.name for aux in auxs)
+          for verneed, auxs in section.iter_versions()}
+
+
+def glibc_floor(versions):
+  """The highest GLIBC_x.y that any file's requirements name, as (x, y)."""
+  found = [tuple(int(p) for p in v.removeprefix("GLIBC_").split("."))[:2]
+           for names in versions.values() for v in names
+           if v.startswith("GLIBC_2.")]
+  return max(found, default=None)
 
 
 def inspect(path):
   with open(path, "rb") as f:
     elf = ELFFile(f)
     section = elf.get_section_by_name(".nv_fatbin")
+    versions = required_versions(elf)
+    floor = glibc_floor(versions)
     return {"library": str(path), "exports": exports(elf),
+            "needed": needed(elf), "versions": versions,
+            "glibc": ".".join(map(str, floor)) if floor else None,
             "fatbin": parse_fatbin(section.data()) if section else []}
 
 
@@ -139,8 +172,10 @@ def short_name(readable):
 
 def print_listing(info, full):
   print(f"{info['library']}")
+  print(f"  needs: {', '.join(info['needed'])}; glibc {info['glibc']} or newer")
   print(f"  exports ({len(info['exports'])}):")
-  for mangled, readable in zip(info["exports"], demangle(info["exports"])):
+  names = list(info["exports"])
+  for mangled, readable in zip(names, demangle(names)):
     if full:
       print(f"    {readable}" + (f"  [{mangled}]" if readable != mangled else ""))
     else:

@@ -44,6 +44,12 @@ EXPECTED = {
                            weak_kernels=True),
 }
 
+# What a library may need at load: the C library family and nothing else,
+# at the symbol versions of glibc 2.27 or older.
+C_LIBRARY_FAMILY = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
+                    "librt.so.1", "ld-linux-x86-64.so.2"}
+GLIBC_FLOOR = (2, 27)
+
 ARGS = None
 
 
@@ -107,14 +113,31 @@ class LibraryImageTest(unittest.TestCase):
 
   def test_kernel_host_functions_of_templates_are_weak(self):
     def check(name, expected, info):
-      with open(info["library"], "rb") as f:
-        binding = {s.name: s["st_info"]["bind"] for s in
-                   ELFFile(f).get_section_by_name(".dynsym").iter_symbols()}
       for e in info["fatbin"]:
         for kernel in e["kernels"]:
-          self.assertEqual(binding[kernel],
+          self.assertEqual(info["exports"].get(kernel),
                            "STB_WEAK" if expected.weak_kernels else "STB_GLOBAL",
                            kernel)
+    self.for_each_library(check)
+
+  def test_no_unique_symbols_that_would_keep_it_loaded(self):
+    # glibc never unmaps a library that defines an STB_GNU_UNIQUE symbol.
+    def check(name, expected, info):
+      unique = [n for n, bind in info["exports"].items()
+                if bind == "STB_GNU_UNIQUE"]
+      self.assertEqual(unique, [])
+    self.for_each_library(check)
+
+  def test_loads_on_glibc_2_27_without_a_cpp_runtime(self):
+    # jaxlib's floor: the hosts that run jax must be able to load these.
+    def check(name, expected, info):
+      self.assertLessEqual(set(info["needed"]), C_LIBRARY_FAMILY,
+                           "needs more than the C library")
+      for file, versions in info["versions"].items():
+        for version in versions:
+          self.assertRegex(version, r"^GLIBC_2\.", f"{file}: {version}")
+          self.assertLessEqual(inspect_library.glibc_floor({file: [version]}),
+                               GLIBC_FLOOR, f"{file}: {version}")
     self.for_each_library(check)
 
   def test_registers_every_kernel_under_its_device_name(self):
