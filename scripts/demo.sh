@@ -7,9 +7,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 jobs="$(nproc)"
+# Quiet when the builds succeed; a failing one shows all it printed.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
 for preset in cpu device; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } \
+      >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "demo: the $preset build failed" >&2
+    exit 1
+  fi
 done
 
 echo
