@@ -73,5 +73,20 @@ std::string TakeDeviceFault();
 int PendingConfigurations(const std::string& library_substring);
 cudaError_t PeekLastError(const std::string& library_substring);
 
+// The teardown of the runtime instances as their modules go (dlclose or
+// exit), oldest first, kept after a module is gone and cleared by
+// ResetCounters. A library's image is unregistered by the exit handler that
+// its registration queues; its runtime instance is torn down when the
+// instance's state (its registrations) is destroyed. The real runtime queues
+// its own teardown before any image is registered, so the unregistration
+// comes first and finds the instance alive.
+struct TeardownEvent {
+  enum Kind { kImageUnregistered, kRuntimeTornDown };
+  Kind kind;
+  std::string module;  // path of the module that holds the runtime instance
+  bool runtime_alive;  // kImageUnregistered: the instance's state still existed
+};
+std::vector<TeardownEvent> TeardownEvents();
+
 }  // namespace sim
 #pragma GCC visibility pop

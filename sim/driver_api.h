@@ -48,5 +48,10 @@ struct RuntimeInstanceHooks {
 void RegisterRuntimeInstance(const void* anchor, RuntimeInstanceHooks hooks);
 void UnregisterRuntimeInstance(const void* anchor);
 
+// For sim::TeardownEvents: an image unregistered in the instance at `anchor`,
+// and whether the instance's state was still there; that state destroyed.
+void RecordImageUnregistered(const void* anchor, bool runtime_alive);
+void RecordRuntimeTornDown(const void* anchor);
+
 }  // namespace sim::driver
 #pragma GCC visibility pop

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sim/driver.h"
+#include "sim/driver_instances.h"
 
 namespace sim {
 namespace {
@@ -121,6 +122,7 @@ void ResetCounters() {
     for (auto& n : row) n.store(0, std::memory_order_relaxed);
   }
   launches.store(0, std::memory_order_relaxed);
+  driver::ClearTeardownEvents();
   Counters& c = State();
   std::lock_guard lock(c.mutex);
   // Zeroed rather than erased: counting a key seen before allocates nothing.

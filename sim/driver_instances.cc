@@ -1,5 +1,8 @@
 // The runtime instances loaded in the process, each known by the module that
-// holds it, so that tests can look into one library's runtime.
+// holds it, so that tests can look into one library's runtime, and the record
+// of how they went.
+#include "sim/driver_instances.h"
+
 #include <dlfcn.h>
 
 #include <mutex>
@@ -22,6 +25,7 @@ struct Instance {
 struct Instances {
   std::mutex mutex;
   std::vector<Instance> loaded;
+  std::vector<TeardownEvent> teardown;
 };
 
 Instances& State() {
@@ -73,6 +77,12 @@ cudaError_t PeekLastError(const std::string& library_substring) {
   });
 }
 
+std::vector<TeardownEvent> TeardownEvents() {
+  Instances& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.teardown;
+}
+
 namespace driver {
 
 void RegisterRuntimeInstance(const void* anchor, RuntimeInstanceHooks hooks) {
@@ -87,6 +97,29 @@ void UnregisterRuntimeInstance(const void* anchor) {
   std::lock_guard lock(state.mutex);
   std::erase_if(state.loaded,
                 [&](const Instance& i) { return i.anchor == anchor; });
+}
+
+// Both come while the module is still mapped (from its exit handlers, at
+// dlclose or exit), so dladdr still names it.
+void RecordImageUnregistered(const void* anchor, bool runtime_alive) {
+  TeardownEvent event{TeardownEvent::kImageUnregistered, ModuleOf(anchor),
+                      runtime_alive};
+  Instances& state = State();
+  std::lock_guard lock(state.mutex);
+  state.teardown.push_back(std::move(event));
+}
+
+void RecordRuntimeTornDown(const void* anchor) {
+  TeardownEvent event{TeardownEvent::kRuntimeTornDown, ModuleOf(anchor), false};
+  Instances& state = State();
+  std::lock_guard lock(state.mutex);
+  state.teardown.push_back(std::move(event));
+}
+
+void ClearTeardownEvents() {
+  Instances& state = State();
+  std::lock_guard lock(state.mutex);
+  state.teardown.clear();
 }
 
 }  // namespace driver

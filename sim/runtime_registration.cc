@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "common/cuda_entry_points.h"
+#include "sim/driver_api.h"
 #include "sim/image.h"
 #include "sim/runtime_functions.h"
+#include "sim/runtime_state.h"
 
 namespace sim::runtime {
 namespace {
@@ -22,14 +24,25 @@ struct RegisteredImage {
 using FunctionTable = std::vector<Function*>;
 
 // Set once the registry is destroyed at exit or unload. Exit handlers do not
-// always run in the reverse order of registration (sanitizer runtimes
-// reorder them), so a late __cudaUnregisterFatBinary must find out.
+// always run in the reverse order of registration (ThreadSanitizer, for one,
+// keeps a library's atexit handlers for process exit while its static
+// destructors run at dlclose), so a late __cudaUnregisterFatBinary must find
+// out.
 std::atomic<bool> registry_destroyed{false};
 
 // Launches read the current table without a lock; registration publishes a
 // new one. Functions and replaced tables live as long as the instance.
+//
+// The registry is the instance's state; its destruction is the instance's
+// teardown. The first registration builds it, so its destructor is queued
+// before the library's exit handler that unregisters the image and runs after
+// it, as the real runtime's teardown, queued at the runtime's own
+// initialisation, runs after that handler.
 struct Registry {
-  ~Registry() { registry_destroyed.store(true, std::memory_order_release); }
+  ~Registry() {
+    registry_destroyed.store(true, std::memory_order_release);
+    driver::RecordRuntimeTornDown(InstanceAnchor());
+  }
 
   std::mutex mutex;
   std::vector<std::unique_ptr<RegisteredImage>> images;
@@ -133,7 +146,9 @@ void __cudaRegisterVar(void** fatCubinHandle, char* hostVar,
 }
 
 void __cudaUnregisterFatBinary(void** fatCubinHandle) {
-  if (registry_destroyed.load(std::memory_order_acquire)) return;
+  const bool alive = !registry_destroyed.load(std::memory_order_acquire);
+  sim::driver::RecordImageUnregistered(sim::runtime::InstanceAnchor(), alive);
+  if (!alive) return;
   auto& registry = State();
   std::lock_guard lock(registry.mutex);
   sim::runtime::FunctionTable table = registry.Table();

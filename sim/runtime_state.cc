@@ -35,15 +35,18 @@ cudaError_t PeekLastError() {
 // The instance makes itself known to the driver while its module loads and
 // withdraws when the module goes.
 __attribute__((constructor)) void RegisterInstance() {
-  driver::RegisterRuntimeInstance(
-      reinterpret_cast<const void*>(&PendingConfigurations),
-      {&PendingConfigurations, &PeekLastError});
+  driver::RegisterRuntimeInstance(InstanceAnchor(),
+                                  {&PendingConfigurations, &PeekLastError});
 }
 
 __attribute__((destructor)) void UnregisterInstance() {
-  driver::UnregisterRuntimeInstance(
-      reinterpret_cast<const void*>(&PendingConfigurations));
+  driver::UnregisterRuntimeInstance(InstanceAnchor());
 }
 
 }  // namespace
+
+const void* InstanceAnchor() {
+  return reinterpret_cast<const void*>(&PendingConfigurations);
+}
+
 }  // namespace sim::runtime

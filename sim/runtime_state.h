@@ -31,6 +31,10 @@ inline ThreadState& Thread() {
   return state;
 }
 
+// An address inside the module that holds this instance, by which the driver
+// knows the instance.
+const void* InstanceAnchor();
+
 enum StartState : int { kNotStarted, kStarted, kStartFailed };
 extern std::atomic<int> start_state;
 cudaError_t StartSlow();
