@@ -7,7 +7,11 @@ function(volta_library name)
   set_source_files_properties(${ARG_KERNEL_SOURCES} PROPERTIES LANGUAGE CXX)
   add_library(${name} SHARED ${ARG_HOST_SOURCES} ${ARG_KERNEL_SOURCES})
   target_compile_definitions(${name} PRIVATE VOLTA_CPU_DEVICE VOLTA_IMAGE_ARCH=${ARG_ARCH})
-  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  # No STB_GNU_UNIQUE symbols (g++ gives them to the static locals of inline
+  # functions, std::to_string's digit table among them): glibc never unmaps a
+  # library that brought one into the process, and the libraries must unload.
+  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+    -fno-gnu-unique)
   target_include_directories(${name} SYSTEM PRIVATE ${VOLTA_CUDA_INCLUDE_DIRS} ${VOLTA_XLA_INCLUDE_DIR})
   target_link_libraries(${name} PRIVATE sim_runtime sim_driver)
   # Each library keeps its runtime stand-in to itself, as it keeps the real
