@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -153,7 +154,12 @@ std::string InChild(const Library& lib) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
-    LoadCallUnload(lib, fds[1]);
+    try {
+      LoadCallUnload(lib, fds[1]);
+    } catch (const std::exception& e) {
+      Say(fds[1], std::string("exception: ") + e.what());
+      _exit(1);
+    }
     _exit(0);
   }
   close(fds[1]);
