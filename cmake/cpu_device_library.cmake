@@ -15,9 +15,12 @@ function(volta_library name)
   target_include_directories(${name} SYSTEM PRIVATE ${VOLTA_CUDA_INCLUDE_DIRS} ${VOLTA_XLA_INCLUDE_DIR})
   target_link_libraries(${name} PRIVATE sim_runtime sim_driver)
   # Each library keeps its runtime stand-in to itself, as it keeps the real
-  # static runtime in the device build.
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
-  set_target_properties(${name} PROPERTIES PREFIX "lib")
+  # static runtime in the device build, and exports what the device build
+  # exports.
+  set(exports ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${exports} -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LINK_DEPENDS ${exports})
 
   # What a test or benchmark compiles in to launch the kernels directly with
   # its own runtime stand-in: the kernels, their host functions and the image
