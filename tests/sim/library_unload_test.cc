@@ -3,12 +3,10 @@
 // is the instance torn down, and the library loads and works again. Every
 // load happens in a child process, so the test process never maps a library.
 #include <dlfcn.h>
-#include <elf.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -18,7 +16,6 @@
 #include <vector>
 
 #include <cuda_fp16.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sim/driver.h"
@@ -175,47 +172,6 @@ std::string InChild(const Library& lib) {
   return lines;
 }
 
-// The STB_GNU_UNIQUE symbols that an ELF file defines for the dynamic linker.
-std::vector<std::string> UniqueDynamicSymbols(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
-  auto read = [&](uint64_t offset, auto* out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof *out) {
-      throw std::runtime_error(std::string(path) + ": truncated ELF file");
-    }
-    std::memcpy(out, bytes.data() + offset, sizeof *out);
-  };
-  Elf64_Ehdr header;
-  read(0, &header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64) {
-    throw std::runtime_error(std::string(path) + ": not a 64-bit ELF file");
-  }
-  auto section = [&](unsigned index) {
-    Elf64_Shdr s;
-    read(header.e_shoff + uint64_t{index} * header.e_shentsize, &s);
-    return s;
-  };
-  std::vector<std::string> unique;
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr symbols = section(i);
-    if (symbols.sh_type != SHT_DYNSYM) continue;
-    const Elf64_Shdr names = section(symbols.sh_link);
-    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size;
-         at += sizeof(Elf64_Sym)) {
-      Elf64_Sym sym;
-      read(symbols.sh_offset + at, &sym);
-      if (ELF64_ST_BIND(sym.st_info) != STB_GNU_UNIQUE) continue;
-      const uint64_t name = names.sh_offset + sym.st_name;
-      if (sym.st_name >= names.sh_size || name >= bytes.size()) {
-        throw std::runtime_error(std::string(path) + ": bad symbol name");
-      }
-      unique.emplace_back(bytes.c_str() + name);
-    }
-  }
-  return unique;
-}
-
 class LibraryUnloadTest : public ::testing::TestWithParam<Library> {};
 
 TEST_P(LibraryUnloadTest, UnloadsAfterUnregisteringItsImageAndLoadsAgain) {
@@ -227,14 +183,6 @@ TEST_P(LibraryUnloadTest, UnloadsAfterUnregisteringItsImageAndLoadsAgain) {
       "image unregistered in " + lib.path + ", runtime alive\n"
       "runtime torn down in " + lib.path + "\n";
   EXPECT_EQ(InChild(lib), round + round);
-}
-
-// glibc keeps a library mapped for good once it has brought a unique symbol
-// into the process. The unload above cannot show it: libsim_driver.so, loaded
-// first, defines the same libstdc++ symbols, so the library's references bind
-// there and its own copies never count.
-TEST_P(LibraryUnloadTest, DefinesNoUniqueSymbol) {
-  EXPECT_THAT(UniqueDynamicSymbols(GetParam().path), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,3 +9,8 @@ target_link_libraries(sim_library_unload_test PRIVATE volta_test_ffi sim_driver
   GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
 volta_library_paths(sim_library_unload_test)
 gtest_discover_tests(sim_library_unload_test DISCOVERY_TIMEOUT 60)
+
+# No symbol in them that would keep them loaded, read from the files.
+volta_built_libraries(built)
+add_test(NAME sim.library_symbols
+  COMMAND ${VOLTA_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/library_symbols_test.py ${built})
