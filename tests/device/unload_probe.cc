@@ -4,7 +4,7 @@
 // registers (this program's __cxa_atexit takes the library's calls) and
 // reports, for unload_test.py to judge:
 //
-//   load <n>                      the library is mapped (n = 1, 2)
+//   load <n>                      round n (1, 2) begins with dlopen
 //   call <status> <message>       what the handler returned
 //   registered <offset> <own|foreign>
 //                                 an exit handler whose code is in the library
@@ -15,7 +15,6 @@
 //
 //   unload_probe LIBRARY HANDLER {layer_norm|gdp|wmma}
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,19 +28,10 @@
 
 namespace {
 
-// The library being watched: its load address and the range of its mapping.
-uintptr_t library_base = 0;
-uintptr_t library_end = 0;
-
-bool InLibrary(const void* p) {
-  const auto a = reinterpret_cast<uintptr_t>(p);
-  return library_base != 0 && a >= library_base && a < library_end;
-}
-
 struct Watched {
   void (*function)(void*);
   void* argument;
-  uintptr_t offset;
+  uintptr_t offset;  // of `function` from the library's base
 };
 
 void RunWatched(void* w) {
@@ -49,28 +39,6 @@ void RunWatched(void* w) {
   std::printf("ran %#lx\n", static_cast<unsigned long>(watched->offset));
   std::fflush(stdout);
   watched->function(watched->argument);
-}
-
-// Sets library_base/library_end from the loaded object whose path is `path`.
-void FindMapping(const char* path) {
-  library_base = library_end = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* wanted) {
-        if (info->dlpi_name == nullptr ||
-            std::strcmp(info->dlpi_name, static_cast<const char*>(wanted)) != 0) {
-          return 0;
-        }
-        library_base = info->dlpi_addr;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type == PT_LOAD) {
-            library_end = std::max<uintptr_t>(
-                library_end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-          }
-        }
-        return 1;
-      },
-      const_cast<char*>(path));
 }
 
 bool Mapped(const char* path) {
@@ -86,37 +54,28 @@ volta::test::FillFrame FrameFor(const std::string& kind) {
   return nullptr;
 }
 
-// The range is known only once dlopen returns, so registrations made while
-// the library's constructors run are kept until then.
-std::vector<Watched*> pending;
-
-void Report(Watched* w, void* dso) {
-  w->offset = reinterpret_cast<uintptr_t>(w->function) - library_base;
-  std::printf("registered %#lx %s\n", static_cast<unsigned long>(w->offset),
-              InLibrary(dso) ? "own" : "foreign");
-}
-
 }  // namespace
 
 // Every exit handler that the library registers (atexit included, which is
 // __cxa_atexit with a DSO handle) comes here first: wrapped, so that its run
-// is seen, and handed on with the same DSO handle.
+// is seen, and handed on with the same DSO handle. dladdr knows the library
+// from the moment it is mapped, its constructors included.
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso) {
   using Real = int (*)(void (*)(void*), void*, void*);
   static const Real real =
       reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_atexit"));
-  Dl_info info{};
-  const bool from_library =
-      dladdr(reinterpret_cast<void*>(function), &info) != 0 &&
-      info.dli_fname != nullptr && std::strstr(info.dli_fname, "libvolta_");
-  if (!from_library) return real(function, argument, dso);
-  auto* w = new Watched{function, argument, 0};  // lives until exit
-  if (library_base == 0) {
-    pending.push_back(w);
-    w->offset = reinterpret_cast<uintptr_t>(dso);  // the DSO handle, for now
-  } else {
-    Report(w, dso);
+  Dl_info code{};
+  if (dladdr(reinterpret_cast<void*>(function), &code) == 0 ||
+      code.dli_fname == nullptr || !std::strstr(code.dli_fname, "libvolta_")) {
+    return real(function, argument, dso);
   }
+  Dl_info handle{};
+  const bool own = dladdr(dso, &handle) != 0 && handle.dli_fbase == code.dli_fbase;
+  auto* w = new Watched{function, argument,  // lives until exit
+                        reinterpret_cast<uintptr_t>(function) -
+                            reinterpret_cast<uintptr_t>(code.dli_fbase)};
+  std::printf("registered %#lx %s\n", static_cast<unsigned long>(w->offset),
+              own ? "own" : "foreign");
   return real(&RunWatched, w, dso);
 }
 
@@ -128,19 +87,12 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
   for (int round = 1; round <= 2; ++round) {
-    library_base = 0;
+    std::printf("load %d\n", round);
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       std::printf("error %s\n", dlerror());
       return 1;
     }
-    FindMapping(path);
-    std::printf("load %d\n", round);
-    for (Watched* w : pending) {
-      void* dso = reinterpret_cast<void*>(w->offset);
-      Report(w, dso);
-    }
-    pending.clear();
     auto* handler = reinterpret_cast<XLA_FFI_Handler*>(dlsym(library, argv[2]));
     if (handler == nullptr) {
       std::printf("error no %s\n", argv[2]);

@@ -46,12 +46,6 @@ def function_names(path):
             if s["st_info"]["type"] == "STT_FUNC" and s.name}
 
 
-def probe(path, handler, frame):
-  done = subprocess.run([ARGS.probe, path, handler, frame],
-                        capture_output=True, text=True, timeout=120)
-  return done
-
-
 def parse(output, names):
   rounds, ran_at_exit = [], []
   for line in output.splitlines():
@@ -81,7 +75,8 @@ class UnloadTest(unittest.TestCase):
     for name, path in ARGS.libraries:
       handler, frame = HANDLERS[name]
       with self.subTest(library=name):
-        done = probe(path, handler, frame)
+        done = subprocess.run([ARGS.probe, path, handler, frame],
+                              capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0,
                          f"probe exited {done.returncode}:\n{done.stdout}"
                          f"{done.stderr}")

@@ -6,7 +6,7 @@ endif()
 
 add_executable(sim_library_unload_test ${CMAKE_CURRENT_LIST_DIR}/library_unload_test.cc)
 target_link_libraries(sim_library_unload_test PRIVATE volta_test_ffi sim_driver
-  GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
+  GTest::gtest_main ${CMAKE_DL_LIBS})
 volta_library_paths(sim_library_unload_test)
 gtest_discover_tests(sim_library_unload_test DISCOVERY_TIMEOUT 60)
 
